@@ -1,0 +1,124 @@
+#include "base/cThread.h"
+
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace {
+
+// A standard CPU set: 1024 CPUs, 128 bytes.
+constexpr int kCpuSetCpus = 1024;
+static_assert(sizeof(cpu_set_t) == kCpuSetCpus / 8, "cpu_set_t is expected to hold 1024 CPUs");
+
+int reduceCore(int core) {
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (online < 0) return 0;
+    if (online == 0) return core;
+    return static_cast<int>(core % online);
+}
+
+}  // namespace
+
+cThread::cThread() { sem_init(&startGate, 0, 0); }
+
+cThread::~cThread() {
+    // Last resort for owners that did not join: the thread must not outlive the object.
+    stopThread();
+    joinStoppedThread();
+    sem_destroy(&startGate);
+}
+
+int cThread::startThread() {
+    if (isRunning) return -1;
+    joinStoppedThread();
+
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return -1;
+    struct AttrGuard {
+        pthread_attr_t* a;
+        ~AttrGuard() { pthread_attr_destroy(a); }
+    } guard{&attr};
+
+    if (pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED) != 0) return -1;
+    if (pthread_attr_setschedpolicy(&attr, schedFifo ? SCHED_FIFO : SCHED_RR) != 0) return -1;
+    sched_param param{};
+    param.sched_priority = threadPriority;
+    if (pthread_attr_setschedparam(&attr, &param) != 0) return -1;
+
+    if (threadCore >= 0) {
+        threadCore = reduceCore(threadCore);
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        if (threadCore < kCpuSetCpus) CPU_SET(threadCore, &cpus);
+        pthread_attr_setaffinity_np(&attr, sizeof(cpus), &cpus);  // best effort
+    }
+
+    // A thread cancelled before it passed the gate leaves a token behind.
+    while (sem_trywait(&startGate) == 0) {
+    }
+    isRunning = true;
+    if (pthread_create(&threadId, &attr, local_thread_func, this) != 0) {
+        isRunning = false;
+        return -1;
+    }
+    joinable = true;
+    int named = pthread_setname_np(threadId, threadName.c_str());
+    sem_post(&startGate);
+    return named == 0 ? 0 : -1;
+}
+
+int cThread::stopThread() {
+    if (isRunning) {
+        pthread_cancel(threadId);
+        isRunning = false;
+    }
+    return 0;
+}
+
+int cThread::waitThreadTermination() {
+    if (!joinable) return -1;
+    void* exitValue = nullptr;
+    if (pthread_join(threadId, &exitValue) != 0) return -1;
+    joinable = false;
+    isRunning = false;
+    // The low 32 bits of the exit value; a cancelled thread exits with (void*)-1.
+    return static_cast<int>(reinterpret_cast<intptr_t>(exitValue));
+}
+
+void cThread::joinStoppedThread() {
+    if (joinable && !isRunning) waitThreadTermination();
+}
+
+int cThread::getPid() { return static_cast<int>(getpid()); }
+
+int cThread::getTid() { return static_cast<int>(syscall(SYS_gettid)); }
+
+int cThread::getMaxNumberOfLogicCore() { return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)); }
+
+int cThread::getMaxNumberOfHardCore() { return getMaxNumberOfLogicCore() / 2; }
+
+int cThread::getMaxNumberOfHyperThreading() { return 2; }
+
+void cThread::printThreadAttribute() {
+    // Reads the scheduling settings the thread really got; kept silent on purpose.
+    sched_param param{};
+    sched_getparam(0, &param);
+    int policy = 0;
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    sched_getaffinity(0, sizeof(cpus), &cpus);
+}
+
+void cThread::funcThread() {
+    // Wait until the creator has named this thread (a cancellation point, too).
+    while (sem_wait(&startGate) != 0) {
+    }
+    printThreadAttribute();
+    int result = runLoop();
+    pthread_exit(reinterpret_cast<void*>(static_cast<intptr_t>(result)));
+}
+
+void* cThread::local_thread_func(void* arg) { static_cast<cThread*>(arg)->funcThread(); }

@@ -1,0 +1,84 @@
+#include "serial/cSerialPort.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+uint32_t cSerialPort::baudRateCrossTable[kSubcpuBaudRateCount] = {
+    B1200,  B2400,   B4800,   B9600,   B19200,  B38400,
+    B57600, B115200, B230400, B460800, B576000, B921600,
+};
+
+namespace {
+
+void setSpeed(termios& tio, uint32_t speed) {
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+}
+
+// 8N1, receiver on, modem lines ignored, raw enough for binary packets. Everything else
+// (break handling, VMIN/VTIME, control characters) stays as the device had it.
+void applyLineSettings(termios& tio) {
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | ICRNL);
+    tio.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB);
+    tio.c_cflag |= CS8 | CREAD | CLOCAL;
+    tio.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHOE | ISIG);
+}
+
+}  // namespace
+
+bool cSerialPort::Open(bool blocking, _eSubcpuBaudRate rate) {
+    if (!isValidSubcpuBaudRate(rate)) return false;
+    if (fd > 0) close(fd);
+
+    fd = open(kDevicePath, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+
+    // The open itself never blocks on modem lines; the mode asked for is set afterwards.
+    fcntl(fd, F_SETFL, blocking ? 0 : O_NONBLOCK);
+    termios tio{};
+    tcgetattr(fd, &tio);
+    setSpeed(tio, baudRateCrossTable[rate]);
+    applyLineSettings(tio);
+    tcsetattr(fd, TCSANOW, &tio);
+    return true;
+}
+
+int cSerialPort::Read(unsigned char* buffer, int size) {
+    if (fd <= 0) return -1;
+    for (;;) {
+        ssize_t n = read(fd, buffer, static_cast<size_t>(size));
+        if (n >= 0) return static_cast<int>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return -1;
+        // Non-blocking port with nothing there yet: sleep until a byte arrives instead of
+        // spinning on read. A hang-up wakes poll too, and read then reports it.
+        pollfd waitFor{fd, POLLIN, 0};
+        poll(&waitFor, 1, -1);
+    }
+}
+
+int cSerialPort::Write(unsigned char* buffer, int count) {
+    if (fd <= 0) return -1;
+    return static_cast<int>(write(fd, buffer, static_cast<size_t>(count)));
+}
+
+int cSerialPort::Close() {
+    if (fd <= 0) return fd;
+    int result = close(fd);
+    fd = -1;
+    return result;
+}
+
+bool cSerialPort::SetBaudRate(_eSubcpuBaudRate rate) {
+    if (fd <= 0 || !isValidSubcpuBaudRate(rate)) return false;
+    termios tio{};
+    tcgetattr(fd, &tio);
+    setSpeed(tio, baudRateCrossTable[rate]);
+    tcsetattr(fd, TCSANOW, &tio);
+    return true;
+}

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <atomic>
+
+#include "base/cCurTime.h"
+#include "base/cDelay.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+using testenv::Clock;
+using testenv::msSince;
+
+std::atomic<int> alarms{0};
+void onAlarm(int) { alarms++; }
+
+TEST(Delay, MdelayResumesAfterASignalAndSleepsTheWholeSpan) {
+    struct sigaction action {};
+    action.sa_handler = onAlarm;  // no SA_RESTART: the sleep really is interrupted
+    struct sigaction previous {};
+    sigaction(SIGALRM, &action, &previous);
+    itimerval timer{};
+    timer.it_value.tv_usec = 120000;
+    alarms = 0;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+
+    auto start = Clock::now();
+    EXPECT_EQ(cDelay::mdelay(200), 0);
+    double elapsed = msSince(start);
+    sigaction(SIGALRM, &previous, nullptr);
+
+    EXPECT_EQ(alarms, 1);
+    EXPECT_GE(elapsed, 199.0);
+    EXPECT_LT(elapsed, 1000.0);
+}
+
+TEST(Delay, SpansWithSecondsAndFractions) {
+    struct Case {
+        int (*sleep)(unsigned int);
+        unsigned int argument;
+        double expectedMs;
+    };
+    const Case cases[] = {
+        {cDelay::mdelay, 1100, 1100.0},
+        {cDelay::udelay, 1050000, 1050.0},
+        {cDelay::delay, 1, 1000.0},
+        {cDelay::mdelay, 0, 0.0},
+    };
+    for (const Case& c : cases) {
+        auto start = Clock::now();
+        EXPECT_EQ(c.sleep(c.argument), 0);
+        double elapsed = msSince(start);
+        EXPECT_GE(elapsed, c.expectedMs - 1.0) << c.argument;
+        EXPECT_LT(elapsed, c.expectedMs + 500.0) << c.argument;
+    }
+}
+
+TEST(CurTime, MillisecondClockCountsFromItsBase) {
+    cCurTime::getCurrentTime();  // fixes the base if nothing did yet
+    int before = cCurTime::getCurrentTime();
+    cDelay::mdelay(100);
+    int after = cCurTime::getCurrentTime();
+    EXPECT_GE(after - before, 99);
+    EXPECT_LT(after - before, 600);
+}
+
+TEST(CurTime, MicrosecondsOfTheCurrentSecond) {
+    for (int i = 0; i < 100; ++i) {
+        int us = cCurTime::getCurrentTimeMicroSec();
+        EXPECT_GE(us, 0);
+        EXPECT_LE(us, 999999);
+    }
+}
+
+TEST(CurTime, CpuClocksCountTheProcessCpuTime) {
+    cCurTime::getUserCpuTime();
+    cCurTime::getSystemCpuTime();
+    int before = cCurTime::getUserCpuTime() + cCurTime::getSystemCpuTime();
+    auto start = Clock::now();
+    volatile unsigned long spin = 0;
+    while (msSince(start) < 300) spin = spin + 1;
+    int used = cCurTime::getUserCpuTime() + cCurTime::getSystemCpuTime() - before;
+    EXPECT_GT(used, 50);  // generous: the machine is shared
+    EXPECT_LT(used, 2000);
+}
+
+}  // namespace

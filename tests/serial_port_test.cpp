@@ -1,0 +1,177 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "serial/cSerialPort.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+class SerialPortTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_DEV();
+        ASSERT_EQ(device.create(), "");
+    }
+    void TearDown() override { port.Close(); }
+
+    termios deviceSettings() const {
+        termios tio{};
+        tcgetattr(device.master(), &tio);  // on a pty this reads the slave's settings
+        return tio;
+    }
+    int portFd() const {
+        auto fds = testenv::descriptorsOn(cSerialPort::kDevicePath);
+        return fds.size() == 1 ? fds[0] : -1;
+    }
+
+    testenv::DevicePty device;
+    cSerialPort port;
+};
+
+TEST_F(SerialPortTest, OpenAppliesTheLineSettingsAndLeavesTheRestAlone) {
+    struct Case {
+        _eSubcpuBaudRate rate;
+        speed_t speed;
+    };
+    for (const Case& c : {Case{SUBCPU_BAUD_115200, B115200}, Case{SUBCPU_BAUD_576000, B576000},
+                          Case{SUBCPU_BAUD_921600, B921600}}) {
+        SCOPED_TRACE(c.rate);
+        // Start from settings that Open must change and some that it must keep.
+        termios before = deviceSettings();
+        before.c_iflag |= IXON | IXOFF | ICRNL | INLCR | BRKINT;
+        before.c_oflag |= OPOST;
+        before.c_cflag = (before.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB | CSTOPB;
+        before.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN | ECHOK;
+        before.c_cc[VMIN] = 3;
+        before.c_cc[VTIME] = 2;
+        ASSERT_EQ(tcsetattr(device.master(), TCSANOW, &before), 0);
+
+        ASSERT_TRUE(port.Open(true, c.rate));
+        const termios after = deviceSettings();
+        EXPECT_EQ(cfgetispeed(&after), c.speed);
+        EXPECT_EQ(cfgetospeed(&after), c.speed);
+        EXPECT_EQ(after.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+        EXPECT_EQ(after.c_oflag & OPOST, 0u);
+        EXPECT_EQ(after.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+        EXPECT_EQ(after.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+        EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0u);
+        // Narrower than a raw mode: untouched bits and control characters stay.
+        EXPECT_EQ(after.c_iflag & (INLCR | BRKINT), static_cast<tcflag_t>(INLCR | BRKINT));
+        EXPECT_EQ(after.c_lflag & (IEXTEN | ECHOK), static_cast<tcflag_t>(IEXTEN | ECHOK));
+        EXPECT_EQ(after.c_cc[VMIN], 3);
+        EXPECT_EQ(after.c_cc[VTIME], 2);
+        EXPECT_EQ(after.c_cc[VINTR], before.c_cc[VINTR]);
+    }
+}
+
+TEST_F(SerialPortTest, BlockingFlagDecidesONonblock) {
+    ASSERT_TRUE(port.Open(false, SUBCPU_BAUD_115200));
+    EXPECT_NE(fcntl(portFd(), F_GETFL) & O_NONBLOCK, 0);
+    ASSERT_TRUE(port.Open(true, SUBCPU_BAUD_115200));
+    // The second Open replaced the first descriptor instead of adding one.
+    ASSERT_EQ(testenv::descriptorsOn(cSerialPort::kDevicePath).size(), 1u);
+    EXPECT_EQ(fcntl(portFd(), F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST_F(SerialPortTest, ControlAndHighBytesPassUnchangedBothWays) {
+    const Bytes special = {0x03, 0x0A, 0x0D, 0x11, 0x13, 0x1A, 0x7F, 0x80, 0xFF};
+    ASSERT_TRUE(port.Open(true, SUBCPU_BAUD_115200));
+
+    ASSERT_EQ(port.Write(const_cast<unsigned char*>(special.data()), 9), 9);
+    EXPECT_EQ(device.receive(special.size()), special);
+    EXPECT_EQ(device.drain(), Bytes{});  // nothing echoed or added
+
+    device.send(special);
+    Bytes got;
+    while (got.size() < special.size()) {
+        unsigned char buffer[16];
+        int n = port.Read(buffer, sizeof(buffer));
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(got, special);
+    EXPECT_EQ(device.drain(), Bytes{});
+}
+
+TEST_F(SerialPortTest, MissingDeviceLeavesThePortClosed) {
+    device.pty().hangUp();
+    unlink(cSerialPort::kDevicePath);
+    EXPECT_FALSE(port.Open(true, SUBCPU_BAUD_115200));
+    EXPECT_FALSE(port.isOpen());
+    unsigned char byte = 0;
+    EXPECT_EQ(port.Read(&byte, 1), -1);
+    EXPECT_EQ(port.Write(&byte, 1), -1);
+    EXPECT_FALSE(port.SetBaudRate(SUBCPU_BAUD_115200));
+    EXPECT_EQ(port.Close(), -1);
+}
+
+TEST_F(SerialPortTest, UnknownRateIsRefused) {
+    EXPECT_FALSE(port.Open(true, static_cast<_eSubcpuBaudRate>(12)));
+    EXPECT_FALSE(port.Open(true, static_cast<_eSubcpuBaudRate>(-1)));
+    EXPECT_FALSE(port.isOpen());
+    EXPECT_TRUE(testenv::descriptorsOn(cSerialPort::kDevicePath).empty());
+    ASSERT_TRUE(port.Open(true, SUBCPU_BAUD_115200));
+    EXPECT_FALSE(port.SetBaudRate(static_cast<_eSubcpuBaudRate>(12)));
+}
+
+TEST_F(SerialPortTest, CloseReleasesTheDescriptor) {
+    ASSERT_TRUE(port.Open(true, SUBCPU_BAUD_115200));
+    EXPECT_TRUE(port.isOpen());
+    EXPECT_EQ(port.Close(), 0);
+    EXPECT_FALSE(port.isOpen());
+    EXPECT_TRUE(testenv::descriptorsOn(cSerialPort::kDevicePath).empty());
+    unsigned char byte = 0;
+    EXPECT_EQ(port.Read(&byte, 1), -1);
+    EXPECT_EQ(port.Write(&byte, 1), -1);
+    EXPECT_EQ(port.Close(), -1);
+}
+
+TEST_F(SerialPortTest, DestroyingThePortKeepsTheDescriptorOpen) {
+    {
+        cSerialPort transient;
+        ASSERT_TRUE(transient.Open(true, SUBCPU_BAUD_115200));
+    }
+    auto fds = testenv::descriptorsOn(cSerialPort::kDevicePath);
+    ASSERT_EQ(fds.size(), 1u);
+    close(fds[0]);
+}
+
+TEST_F(SerialPortTest, SetBaudRateChangesOnlyTheSpeed) {
+    ASSERT_TRUE(port.Open(true, SUBCPU_BAUD_115200));
+    const termios before = deviceSettings();
+    EXPECT_TRUE(port.SetBaudRate(SUBCPU_BAUD_9600));
+    const termios after = deviceSettings();
+    EXPECT_EQ(cfgetispeed(&after), static_cast<speed_t>(B9600));
+    EXPECT_EQ(cfgetospeed(&after), static_cast<speed_t>(B9600));
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+}
+
+TEST_F(SerialPortTest, NonBlockingReadWaitsForAByte) {
+    ASSERT_TRUE(port.Open(false, SUBCPU_BAUD_115200));
+    std::atomic<int> result{-2};
+    unsigned char byte = 0;
+    std::thread reader([&] { result = port.Read(&byte, 1); });
+    usleep(100000);
+    EXPECT_EQ(result, -2) << "Read returned without data";
+    device.send({0x42});
+    reader.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(byte, 0x42);
+}
+
+TEST_F(SerialPortTest, EndOfFileAfterHangUpIsReportedAsZero) {
+    ASSERT_TRUE(port.Open(true, SUBCPU_BAUD_115200));
+    device.pty().hangUp();
+    unsigned char byte = 0;
+    EXPECT_EQ(port.Read(&byte, 1), 0);
+}
+
+}  // namespace
