@@ -1,10 +1,9 @@
 #include "base/cCurTime.h"
 
+#include <cstdint>
 #include <sys/time.h>
 #include <sys/times.h>
 #include <unistd.h>
-
-#include <cstdint>
 
 cCurTime gTime;
 

@@ -4,7 +4,7 @@
 // the process's user and system CPU time in milliseconds. The first call of a clock fixes
 // its base and must not overlap another call of the same clock.
 class cCurTime {
-public:
+  public:
     virtual ~cCurTime() = default;
 
     static int getCurrentTime();

@@ -5,7 +5,7 @@
 // The diagnostic logger: one line per call on standard error, four levels switched on and
 // off one by one, an optional millisecond stamp for messages that start with '@'.
 class cLog {
-public:
+  public:
     // Any int may be carried: setLogLevel(-1) switches everything off, setLogLevel(7) on.
     enum eLogLevel : int {
         LOG_RAW = 0,  // the message alone, no prefix
@@ -31,7 +31,7 @@ public:
 
     void log(eLogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
-private:
+  private:
     static constexpr int kLevels = 4;
     static bool isValid(eLogLevel level) { return level >= 0 && level < kLevels; }
 

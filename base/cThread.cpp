@@ -1,10 +1,9 @@
 #include "base/cThread.h"
 
+#include <cstdint>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <cstdint>
 
 namespace {
 

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <semaphore.h>
-
 #include <string>
 
 #include "base/cThreadRunnable.h"
@@ -19,7 +18,7 @@
 // The settings and the state are owned by the thread that calls these operations; the new
 // thread never touches them.
 class cThread : public cThreadRunnable {
-public:
+  public:
     cThread();
     ~cThread() override;
 
@@ -54,7 +53,7 @@ public:
     [[noreturn]] void funcThread();
     [[noreturn]] static void* local_thread_func(void* arg);
 
-private:
+  private:
     void joinStoppedThread();
 
     int threadPriority = 0;

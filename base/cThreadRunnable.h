@@ -2,7 +2,7 @@
 
 // Anything that has a thread body.
 class cThreadRunnable {
-public:
+  public:
     cThreadRunnable() = default;
     virtual ~cThreadRunnable() = default;
 

@@ -1,15 +1,13 @@
 #include "serial/cSerialPort.h"
 
+#include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 uint32_t cSerialPort::baudRateCrossTable[kSubcpuBaudRateCount] = {
-    B1200,  B2400,   B4800,   B9600,   B19200,  B38400,
-    B57600, B115200, B230400, B460800, B576000, B921600,
+    B1200, B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400, B460800, B576000, B921600,
 };
 
 namespace {

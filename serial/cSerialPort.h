@@ -8,7 +8,7 @@
 // characters, no XON/XOFF, no CR translation, no output processing. Plain byte reads and
 // writes; no buffer, no framing, no lock. One thread may read while another writes.
 class cSerialPort {
-public:
+  public:
     static constexpr const char* kDevicePath = "/dev/ttymxc2";
 
     // termios speed codes, indexed by _eSubcpuBaudRate.
@@ -35,6 +35,6 @@ public:
     // Only a descriptor above 0 counts as open.
     bool isOpen() const { return fd > 0; }
 
-private:
+  private:
     int fd = -1;
 };

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
-
 #include <regex>
 #include <string>
 
 #include "base/cLog.h"
+
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -37,7 +37,8 @@ TEST(Log, SetLogLevelSwitchesOnExactlyTheLevelsUpToIt) {
         cLog log;
         log.setLogLevel(static_cast<Level>(c.setting));
         for (int level = 0; level < 4; ++level) {
-            SCOPED_TRACE("setting " + std::to_string(c.setting) + " level " + std::to_string(level));
+            SCOPED_TRACE("setting " + std::to_string(c.setting) + " level " +
+                         std::to_string(level));
             EXPECT_EQ(log.isLogLevelEnable(static_cast<Level>(level)), c.enabled[level]);
             EXPECT_EQ(logged(log, static_cast<Level>(level), "m").empty(), !c.enabled[level]);
         }

@@ -1,19 +1,19 @@
+#include <atomic>
+#include <functional>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <functional>
-
 #include "base/cThread.h"
+
 #include "tests/support/TestEnv.h"
 
 namespace {
 
 // A thread whose body is given by the test; it joins its thread before its members go.
 class TestThread : public cThread {
-public:
+  public:
     explicit TestThread(std::function<int()> body) : body_(std::move(body)) {}
     ~TestThread() override {
         stopThread();
@@ -25,7 +25,7 @@ public:
     }
     std::atomic<int> entered{0};
 
-private:
+  private:
     std::function<int()> body_;
 };
 

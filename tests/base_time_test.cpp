@@ -1,11 +1,11 @@
+#include <atomic>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
 
-#include <atomic>
-
 #include "base/cCurTime.h"
 #include "base/cDelay.h"
+
 #include "tests/support/TestEnv.h"
 
 namespace {

@@ -1,12 +1,12 @@
+#include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
-
 #include "serial/cSerialPort.h"
+
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 class SerialPortTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         REQUIRE_PRIVATE_DEV();
         ASSERT_EQ(device.create(), "");

@@ -1,8 +1,7 @@
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -33,13 +32,13 @@ int openDescriptorCount();
 
 // Collects what is written to standard error while it lives.
 class StderrCapture {
-public:
+  public:
     StderrCapture();
     ~StderrCapture();
     // Ends the capture and returns what was written.
     std::string text();
 
-private:
+  private:
     int savedFd = -1;
     int fileFd = -1;
     std::string captured;
@@ -49,7 +48,7 @@ private:
 // A pseudo-terminal standing at the product's device path; the test plays the sub-CPU on
 // the master side.
 class DevicePty {
-public:
+  public:
     // Empty on success, else the reason.
     std::string create(bool holdSlaveRaw = false);
     devns::Pty& pty() { return pty_; }
@@ -60,22 +59,22 @@ public:
     // Everything that arrives within quietMs of silence.
     std::vector<unsigned char> drain(int quietMs = 50) const;
 
-private:
+  private:
     devns::Pty pty_;
 };
 
 }  // namespace testenv
 
-#define VANTOREL_REQUIRE(reason_expr, what)                                       \
-    do {                                                                          \
-        const std::string vantorelReason = (reason_expr);                         \
-        if (!vantorelReason.empty()) {                                            \
-            if (testenv::strict()) {                                              \
-                FAIL() << what << " unavailable on CI: " << vantorelReason;       \
-            } else {                                                              \
-                GTEST_SKIP() << what << " unavailable here: " << vantorelReason;  \
-            }                                                                     \
-        }                                                                         \
+#define VANTOREL_REQUIRE(reason_expr, what)                                      \
+    do {                                                                         \
+        const std::string vantorelReason = (reason_expr);                        \
+        if (!vantorelReason.empty()) {                                           \
+            if (testenv::strict()) {                                             \
+                FAIL() << what << " unavailable on CI: " << vantorelReason;      \
+            } else {                                                             \
+                GTEST_SKIP() << what << " unavailable here: " << vantorelReason; \
+            }                                                                    \
+        }                                                                        \
     } while (0)
 
 // The private /dev with the device path free for the test to fill.

@@ -15,7 +15,7 @@ std::string enterPrivateDev();
 // A pseudo-terminal. The master side is the peer (the simulated sub-CPU or a test); the
 // slave side is the device that the code under test opens.
 class Pty {
-public:
+  public:
     Pty() = default;
     ~Pty();
     Pty(const Pty&) = delete;
@@ -34,7 +34,7 @@ public:
     int master() const { return masterFd; }
     const std::string& slavePath() const { return slave; }
 
-private:
+  private:
     int masterFd = -1;
     int heldSlaveFd = -1;
     std::string slave;

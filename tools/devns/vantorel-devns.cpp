@@ -1,11 +1,10 @@
 // Runs a command in a private /dev, so that a simulated sub-CPU can put its pseudo-terminal
 // at the product's fixed device path without touching the host's /dev.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "tools/devns/PrivateDev.h"
 

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <cstdint>
+
+// The link to the sub-CPU: fixed four-byte packets in both directions, a status byte with
+// bit 7 set (the message code) and three data bytes with bit 7 clear. Bit 7 alone tells a
+// status byte from a data byte; there is no length, checksum or escape.
+namespace subcpu {
+
+constexpr int kPacketSize = 4;
+constexpr uint8_t kStatusBit = 0x80;
+constexpr uint8_t kDataMask = 0x7F;
+
+constexpr bool isStatusByte(uint8_t byte) { return (byte & kStatusBit) != 0; }
+
+// Messages from the sub-CPU. A reply's code is its request's code plus 0x10.
+enum InCode : uint8_t {
+    IN_SWITCH_EVENT = 0x80,
+    IN_ENCODER_EVENT = 0x81,
+    IN_AD_EVENT = 0x83,
+    IN_GPIO_EVENT = 0x84,
+    IN_KEY_EVENT = 0x86,
+    IN_KEY2_EVENT = 0x87,
+    IN_WIDE_VALUE_EVENT = 0x88,
+    IN_REQUEST_POWER_OFF = 0xB3,
+    IN_REPLY_VERSION = 0xC0,
+    IN_REPLY_GPIO_STATUS = 0xC1,
+    IN_REPLY_SWITCH_STATUS = 0xC2,
+    IN_REPLY_AD_VALUE = 0xC4,
+    IN_REPLY_AD_RAW_VALUE = 0xC5,
+};
+
+// Messages to the sub-CPU.
+enum OutCode : uint8_t {
+    OUT_LED_STATE = 0x82,
+    OUT_GPIO_OUT_STATE = 0x85,
+    OUT_SCAN_CONTROL = 0xA0,
+    OUT_MUTE_CTRL_STATE = 0xA1,
+    OUT_VALVE_MOTOR_STEP = 0xA2,
+    OUT_REQUEST_VERSION = 0xB0,
+    OUT_REQUEST_GPIO_STATUS = 0xB1,
+    OUT_REQUEST_SWITCH_STATUS = 0xB2,
+    OUT_REQUEST_AD_VALUE = 0xB4,
+    OUT_REQUEST_AD_RAW_VALUE = 0xB5,
+    OUT_POWER_OFF = 0xC3,
+    OUT_SETUP_SW = 0xE0,
+    OUT_SETUP_LED = 0xE1,
+    OUT_SETUP_LED_TIMING = 0xE2,
+    OUT_SETUP_AD = 0xE4,
+    OUT_SETUP_AD_DEVICE_CURVE = 0xE5,
+    OUT_SETUP_AD_CHANNEL_MAP = 0xE6,
+    OUT_SETUP_AD_CHANNEL_SETTING = 0xE7,
+    OUT_SETUP_SERIAL_BAUD_RATE = 0xE8,
+    OUT_SETUP_GPIO = 0xE9,
+    OUT_SETUP_GPIO_DIR = 0xEA,
+    OUT_SETUP_GPIO_ENABLE = 0xEB,
+    OUT_SETUP_POWER = 0xEC,
+    OUT_SETUP_JOYSTICK = 0xED,
+    OUT_SETUP_ACCELEROMETER = 0xEE,
+    OUT_SETUP_VALVE_MOTOR = 0xEF,
+    OUT_CALIBRATE_VALVE_MOTOR = 0xF0,
+    OUT_SETUP_DAC = 0xF1,
+};
+
+static_assert(IN_REPLY_VERSION == OUT_REQUEST_VERSION + 0x10, "reply = request + 0x10");
+static_assert(IN_REPLY_SWITCH_STATUS == OUT_REQUEST_SWITCH_STATUS + 0x10, "reply = request + 0x10");
+static_assert(IN_REPLY_AD_RAW_VALUE == OUT_REQUEST_AD_RAW_VALUE + 0x10, "reply = request + 0x10");
+
+// Source bits of the scan-control command: d1 and d2 name the sources, d3 is 1 to start them
+// and 0 to stop them.
+namespace scan {
+constexpr uint8_t D1_SWITCH = 0x01;
+constexpr uint8_t D1_LED = 0x02;
+constexpr uint8_t D1_ENCODER = 0x04;
+constexpr uint8_t D1_AD = 0x08;
+constexpr uint8_t D1_GPIO = 0x10;
+constexpr uint8_t D1_SERIAL_TX = 0x20;
+constexpr uint8_t D1_KEY_SCAN = 0x40;
+constexpr uint8_t D2_ACCELEROMETER = 0x04;
+constexpr uint8_t D2_VALVE_MOTOR = 0x08;
+// StartScan and StopScan cover every d1 source but the serial transmission. Their d2 differs:
+// the start names the valve motor, the stop the accelerometer, both bits 0x01 and 0x02.
+constexpr uint8_t D1_ALL_SCANS = 0x5F;
+constexpr uint8_t D2_START_ALL = 0x0B;
+constexpr uint8_t D2_STOP_ALL = 0x07;
+constexpr uint8_t START = 0x01;
+constexpr uint8_t STOP = 0x00;
+}  // namespace scan
+
+// Key kinds of the key events: the channel-message status formed from bits 4-6 of d1.
+constexpr uint8_t KEY_OFF = 0x80;
+constexpr uint8_t KEY_ON = 0x90;
+constexpr uint8_t KEY_PRESSURE = 0xD0;
+
+// The three bytes that the sub-CPU's power-off request (0xB3) must carry, and that the host's
+// power-off command (0xC3) carries, so that no stray packet can switch the board off: ASCII
+// "POF".
+constexpr uint8_t kPowerOffGuard[3] = {0x50, 0x4F, 0x46};
+static_assert((kPowerOffGuard[0] | kPowerOffGuard[1] | kPowerOffGuard[2]) <= kDataMask,
+              "the guard travels in data bytes");
+
+}  // namespace subcpu

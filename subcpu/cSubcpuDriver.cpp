@@ -1,0 +1,259 @@
+#include "subcpu/cSubcpuDriver.h"
+
+#include "base/cDelay.h"
+#include "base/cLog.h"
+
+using namespace subcpu;
+
+namespace {
+
+// Field layouts of the inbound messages. Data bytes arrive with bit 7 clear.
+constexpr short switchRow(uint8_t d1) { return static_cast<short>(d1 & 0x0F); }
+constexpr short switchColumn(uint8_t d2) { return static_cast<short>(d2 & 0x07); }
+constexpr int adChannel(uint8_t d1) { return d1 & 0x3F; }
+// Ten bits split into two five-bit halves, the high half first.
+constexpr int tenBitValue(uint8_t high, uint8_t low) { return ((high & 0x1F) << 5) | (low & 0x1F); }
+constexpr int gpioLine(uint8_t d1) { return d1 & 0x0F; }
+// Eight-bit two's complement, low nibble in d2, high nibble in d3.
+constexpr int encoderDelta(uint8_t d2, uint8_t d3) {
+    const int bits = ((d3 & 0x0F) << 4) | (d2 & 0x0F);
+    return bits >= 0x80 ? bits - 0x100 : bits;
+}
+// The key kind is a channel-message status built from bits 4-6 of d1.
+constexpr uint8_t keyKind(uint8_t d1) { return static_cast<uint8_t>((d1 & 0x70) | 0x80); }
+// Eleven bits: bits 7-10 in the low nibble of d1, bits 0-6 in d3.
+constexpr int keyVelocity(uint8_t d1, uint8_t d3) { return ((d1 & 0x0F) << 7) | (d3 & 0x7F); }
+// Fourteen bits in bits 2-15 of a 16-bit word, passed on unsigned.
+constexpr int wideValue(uint8_t d2, uint8_t d3) { return (d2 << 9) | (d3 << 2); }
+
+static_assert(encoderDelta(0x0F, 0x0F) == -1 && encoderDelta(0x00, 0x08) == -128, "delta sign");
+static_assert(keyVelocity(0x1F, 0x7F) == 2047, "velocity is eleven bits");
+static_assert(wideValue(0x7F, 0x7F) == 0xFFFC, "wide value is not sign-extended");
+
+// Each image element stands alone and only the receive thread writes it, so relaxed
+// loads and stores suffice and a read-modify-write cannot lose an update.
+void storeBit(std::atomic<uint8_t>& byte, int bit, bool on) {
+    const uint8_t mask = static_cast<uint8_t>(1u << bit);
+    const uint8_t old = byte.load(std::memory_order_relaxed);
+    byte.store(on ? (old | mask) : (old & ~mask), std::memory_order_relaxed);
+}
+
+bool loadBit(const std::atomic<uint8_t>& byte, int bit) {
+    return (byte.load(std::memory_order_relaxed) >> bit) & 1;
+}
+
+}  // namespace
+
+int cSubcpuDriver::baudRateCrossTable[kSubcpuBaudRateCount] = {0, 1, 2, 3, 4,  5,
+                                                               6, 7, 8, 9, 10, 11};
+
+cSubcpuDriver::cSubcpuDriver() = default;
+
+cSubcpuDriver::~cSubcpuDriver() {
+    // The receive thread uses this object up to its last moment: end it before any member
+    // goes away.
+    stopThread();
+    waitThreadTermination();
+}
+
+void cSubcpuDriver::OpenPort(cSerialPort* port, _eSubcpuBaudRate rate) {
+    pSerialPort.store(port);
+    if (port != nullptr) port->Open(true, rate);
+}
+
+void cSubcpuDriver::SetDelegate(cSubcpuDelegate* delegate) { pDelegate.store(delegate); }
+
+int cSubcpuDriver::runLoop() {
+    cSerialPort* port = pSerialPort.load();
+    if (port == nullptr || !port->isOpen()) return -1;
+    for (;;) {
+        unsigned char byte = 0;
+        port = pSerialPort.load();
+        if (port == nullptr || port->Read(&byte, 1) != 1) {
+            // A hung-up device fails every read at once. The partial packet is kept.
+            cDelay::mdelay(kReadRetryPauseMs);
+            continue;
+        }
+        ReceiveByte(byte);
+    }
+}
+
+void cSubcpuDriver::ReceiveByte(unsigned char byte) {
+    // Every status byte starts a packet afresh, whatever had arrived before it.
+    if (isStatusByte(byte)) {
+        rxPacket[0] = byte;
+        rxCount = 1;
+        return;
+    }
+    // A data byte outside a packet is noise; there is no running status.
+    if (rxCount == 0) return;
+    rxPacket[rxCount++] = byte;
+    if (rxCount == kPacketSize) {
+        rxCount = 0;
+        HandlePacket();
+    }
+}
+
+void cSubcpuDriver::HandlePacket() {
+    cSubcpuDelegate* delegate = pDelegate.load(std::memory_order_acquire);
+    if (delegate == nullptr) return;
+    const uint8_t d1 = rxPacket[1];
+    const uint8_t d2 = rxPacket[2];
+    const uint8_t d3 = rxPacket[3];
+
+    switch (rxPacket[0]) {
+        case IN_SWITCH_EVENT:
+            decodeSwitch(*delegate, false);
+            break;
+        case IN_ENCODER_EVENT:
+            delegate->ReceivedEncoder(d1 & 0x0F, encoderDelta(d2, d3));
+            break;
+        case IN_AD_EVENT:
+        case IN_REPLY_AD_VALUE:
+        case IN_REPLY_AD_RAW_VALUE:
+            decodeAnalog(*delegate, rxPacket[0]);
+            break;
+        case IN_GPIO_EVENT:
+            decodeGpio(*delegate, false);
+            break;
+        case IN_KEY_EVENT:
+            decodeKey(*delegate, false);
+            break;
+        case IN_KEY2_EVENT:
+            decodeKey(*delegate, true);
+            break;
+        case IN_WIDE_VALUE_EVENT:
+            delegate->ReceivedWideValue(d1, wideValue(d2, d3));
+            break;
+        case IN_REQUEST_POWER_OFF:
+            decodePowerOff(*delegate);
+            break;
+        case IN_REPLY_VERSION:
+            storeVersion();
+            break;
+        case IN_REPLY_GPIO_STATUS:
+            decodeGpio(*delegate, true);
+            break;
+        case IN_REPLY_SWITCH_STATUS:
+            decodeSwitch(*delegate, true);
+            break;
+        default:
+            break;  // not a message from the sub-CPU: taken off the line, no effect
+    }
+}
+
+void cSubcpuDriver::decodeSwitch(cSubcpuDelegate& delegate, bool reply) {
+    const short row = switchRow(rxPacket[1]);
+    const short column = switchColumn(rxPacket[2]);
+    const bool on = rxPacket[3] & 0x01;
+    storeBit(imageSwitch[row], column, on);
+    if (reply) {
+        on ? delegate.ReceivedReplySwitchOn(row, column)
+           : delegate.ReceivedReplySwitchOff(row, column);
+    } else {
+        on ? delegate.ReceivedSwitchOn(row, column) : delegate.ReceivedSwitchOff(row, column);
+    }
+}
+
+void cSubcpuDriver::decodeAnalog(cSubcpuDelegate& delegate, uint8_t code) {
+    const int channel = adChannel(rxPacket[1]);
+    const int value = tenBitValue(rxPacket[2], rxPacket[3]);
+    auto& image = code == IN_REPLY_AD_RAW_VALUE ? imageAdRaw : imageAd;
+    image[channel].store(static_cast<short>(value), std::memory_order_relaxed);
+    switch (code) {
+        case IN_AD_EVENT:
+            delegate.ReceivedAdValue(channel, value);
+            break;
+        case IN_REPLY_AD_VALUE:
+            delegate.ReceivedReplyAdValue(channel, value);
+            break;
+        default:
+            delegate.ReceivedReplyAdRawValue(channel, value);
+            break;
+    }
+}
+
+void cSubcpuDriver::decodeGpio(cSubcpuDelegate& delegate, bool reply) {
+    const int line = gpioLine(rxPacket[1]);
+    const int level = rxPacket[3] & 0x01;
+    const int hold = rxPacket[2] & 0x01;
+    // A reply with the hold flag reports a level without changing the image.
+    if (!reply || hold == 0) storeBit(imageGpio[line >> 3], line & 7, level != 0);
+    if (reply) {
+        delegate.ReceivedReplyGpioStatus(line, level, hold);
+    } else {
+        delegate.ReceivedGpioStatus(line, level);
+    }
+}
+
+void cSubcpuDriver::decodeKey(cSubcpuDelegate& delegate, bool second) {
+    const uint8_t d1 = rxPacket[1];
+    const int key = rxPacket[2] & 0x7F;
+    const int velocity = keyVelocity(d1, rxPacket[3]);
+    switch (keyKind(d1)) {
+        case KEY_ON:
+            second ? delegate.ReceivedKey2On(key, velocity) : delegate.ReceivedKeyOn(key, velocity);
+            break;
+        case KEY_OFF:
+            second ? delegate.ReceivedKey2Off(key, velocity)
+                   : delegate.ReceivedKeyOff(key, velocity);
+            break;
+        case KEY_PRESSURE:
+            // d2 carries the pressure; the velocity bits mean nothing here.
+            second ? delegate.ReceivedKey2Pressure(key) : delegate.ReceivedKeyPressure(key);
+            break;
+        default:
+            break;
+    }
+}
+
+void cSubcpuDriver::decodePowerOff(cSubcpuDelegate& delegate) {
+    for (int i = 0; i < 3; ++i) {
+        if (rxPacket[1 + i] != kPowerOffGuard[i]) return;
+    }
+    delegate.ReceivedRequestPowerOff();
+}
+
+void cSubcpuDriver::storeVersion() {
+    // Major last, with release: whoever sees it also sees the minor and build of its reply.
+    versionBuild.store(rxPacket[3], std::memory_order_relaxed);
+    versionMinor.store(rxPacket[2], std::memory_order_relaxed);
+    versionMajor.store(rxPacket[1], std::memory_order_release);
+}
+
+bool cSubcpuDriver::getImageSwitch(unsigned char row, unsigned char column) const {
+    if (row >= kSwitchRows || column >= kSwitchColumns) return false;
+    return loadBit(imageSwitch[row], column);
+}
+
+short cSubcpuDriver::getImageAd(unsigned char channel) const {
+    return channel < kAdChannels ? imageAd[channel].load(std::memory_order_relaxed) : 0;
+}
+
+short cSubcpuDriver::getImageAdRaw(unsigned char channel) const {
+    return channel < kAdChannels ? imageAdRaw[channel].load(std::memory_order_relaxed) : 0;
+}
+
+bool cSubcpuDriver::getImageGpio(unsigned char line) const {
+    if (line >= kGpioLines) return false;
+    return loadBit(imageGpio[line >> 3], line & 7);
+}
+
+bool cSubcpuDriver::CheckSubcpuReady() {
+    cLog* log = cLog::getInstance();
+    for (int attemptsLeft = kReadyAttempts;;) {
+        log->log(cLog::LOG_RAW, "   >>> REQUEST SUBCPU VERSION\n");
+        RequestVersion();
+        // A version is only looked for at the end of a full wait.
+        cDelay::mdelay(kReadyWaitMs);
+        const int major = versionMajor.load(std::memory_order_acquire);
+        if (major >= 0) {
+            subcpuReady = true;
+            log->log(cLog::LOG_RAW, "   >>> SUBCPU READY: Version %d.%02d b%03d \n", major,
+                     versionMinor.load(std::memory_order_relaxed),
+                     versionBuild.load(std::memory_order_relaxed));
+            return true;
+        }
+        if (--attemptsLeft == 0) return false;
+    }
+}

@@ -1,0 +1,148 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "subcpu/SubcpuPacket.h"
+#include "subcpu/cSubcpuDelegate.h"
+
+#include "serial/SubcpuBaudRate.h"
+#include "serial/cSerialPort.h"
+
+#include "base/cThread.h"
+
+// The host's driver for the link to the sub-CPU.
+//
+// Receiving: the receive thread (runLoop) reads the port one byte at a time, frames packets,
+// keeps images of what the sub-CPU last reported and hands every message to the delegate.
+// Sending: one method per command; each writes its packet(s) at once on the caller's thread.
+//
+// The images, the version and the delegate pointer are written on the receive thread and
+// read on others, so each is an atomic. The driver owns neither the port nor the delegate;
+// both must outlive it, and it joins its receive thread before it goes.
+class cSubcpuDriver : public cThread {
+  public:
+    static constexpr int kSwitchRows = 16;
+    static constexpr int kSwitchColumns = 8;
+    static constexpr int kAdChannels = 64;
+    static constexpr int kGpioLines = 16;
+    // Readiness handshake: version requests, each followed by a full wait.
+    static constexpr int kReadyAttempts = 21;
+    static constexpr unsigned int kReadyWaitMs = 50;
+    // Pause after a failed read, so that a hung-up device cannot make this real-time thread
+    // spin and starve the board.
+    static constexpr unsigned int kReadRetryPauseMs = 5;
+
+    // Rate codes sent to the sub-CPU, indexed by _eSubcpuBaudRate.
+    static int baudRateCrossTable[kSubcpuBaudRateCount];
+
+    cSubcpuDriver();
+    ~cSubcpuDriver() override;
+
+    // Keeps the port (not owned) and opens it in blocking mode at the given rate.
+    void OpenPort(cSerialPort* port, _eSubcpuBaudRate rate);
+    // Nothing is decoded while no delegate is set (not owned; may be null).
+    void SetDelegate(cSubcpuDelegate* delegate);
+
+    // The receive thread: -1 at once without an open port, otherwise it runs until cancelled.
+    int runLoop() override;
+    // Frames one received byte; decodes the packet when the byte completes one.
+    void ReceiveByte(unsigned char byte);
+    // Decodes the completed packet. Receive thread only.
+    void HandlePacket();
+
+    bool getImageSwitch(unsigned char row, unsigned char column) const;
+    short getImageAd(unsigned char channel) const;
+    short getImageAdRaw(unsigned char channel) const;
+    bool getImageGpio(unsigned char line) const;
+
+    void RxError() {}
+    // Asks for the version up to kReadyAttempts times; true once the receive thread has
+    // stored one.
+    bool CheckSubcpuReady();
+
+    // Commands. Arguments wider than their field are cut to it.
+    void SendLedState(short led, short color, short mode);
+    void SendGpioOutState(short line, short level);
+    void SendMuteCtrlState(short mute);
+    void SendValveMotorStep(short step);
+    void RequestVersion();
+    void RequestGpioStatus(short line);
+    void RequestSwitchStatus(short row, short column);
+    void RequestAdValue(short channel);
+    void RequestAdRawValue(short channel);
+    void SendPowerOff();
+    void SetupSw(short lines, short columns, short flag);
+    void SetupLed(short lines, short flag, short onTime, short offTime);
+    void SetupAd(short devices, short channels, short flag);
+    void SetupAdDeviceCurve(short device, short* points, short count);
+    void SetupAdChannelMap(short channel, short target);
+    void SetupAdClearChannelMap(short channel);
+    void SetupAdChannelSetting(short channel, short target, short setting);
+    // A rate outside the table sends nothing.
+    void SetupSerialBaudRate(_eSubcpuBaudRate rate);
+    void SetupGpio(short lines);
+    void SetupGpioDir(short line, short output);
+    void SetupGpioEnable(short line, short enable);
+    void SetupPower(short a, short b, short c);
+    void SetupJoystick(short axes, short buttons);
+    // The third argument is 0..127; beyond that only its low seven bits go out.
+    void SetupAccelerometer(short range, short rate, short threshold);
+    void SetupValveMotor(short speed, short steps, short direction, short hold);
+    void CalibrateValveMotor(short low, short high);
+    void SetupDac(short value);
+
+    // Scan control: each starts or stops one set of sources on the sub-CPU.
+    void StartScanSw();
+    void StopScanSw();
+    void StartScanLed();
+    void StopScanLed();
+    void StartScanEncoder();
+    void StopScanEncoder();
+    void StartScanAd();
+    void StopScanAd();
+    void StartScanGpio();
+    void StopScanGpio();
+    void StartSerialTx();
+    void StopSerialTx();
+    void StartScanKeyScan();
+    void StopScanKeyScan();
+    void StartAccelerometer();
+    void StopAccelerometer();
+    void StartValveMotor();
+    void StopValveMotor();
+    void StartScan();
+    void StopScan();
+
+    // The sub-CPU's version, -1 until its first version reply; read from any thread.
+    std::atomic<int> versionMajor{-1};
+    std::atomic<int> versionMinor{-1};
+    std::atomic<int> versionBuild{-1};
+    std::atomic<bool> subcpuReady{false};
+
+  private:
+    // The port if it is open, else null.
+    cSerialPort* openPort() const;
+    // Writes one packet; only the status byte may carry bit 7. No port test.
+    static void writePacket(cSerialPort& port, uint8_t status, int d1, int d2, int d3);
+    // Tests the port, then writes one packet.
+    void send(uint8_t status, int d1, int d2, int d3);
+
+    void decodeSwitch(cSubcpuDelegate& delegate, bool reply);
+    void decodeAnalog(cSubcpuDelegate& delegate, uint8_t code);
+    void decodeGpio(cSubcpuDelegate& delegate, bool reply);
+    void decodeKey(cSubcpuDelegate& delegate, bool second);
+    void decodePowerOff(cSubcpuDelegate& delegate);
+    void storeVersion();
+
+    std::atomic<cSerialPort*> pSerialPort{nullptr};
+    std::atomic<cSubcpuDelegate*> pDelegate{nullptr};
+    // Framing state, receive thread only.
+    int rxCount = 0;
+    unsigned char rxPacket[subcpu::kPacketSize] = {};
+
+    std::atomic<uint8_t> imageSwitch[kSwitchRows] = {};
+    std::atomic<short> imageAd[kAdChannels] = {};
+    std::atomic<uint8_t> imageGpio[kGpioLines / 8] = {};
+    std::atomic<short> imageAdRaw[kAdChannels] = {};
+};

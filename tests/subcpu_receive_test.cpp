@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "subcpu/cSubcpuDriver.h"
+
+#include "tests/support/RecordingDelegate.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+using Calls = std::vector<std::string>;
+
+// Every case is followed by this packet; the calls before it belong to the case.
+const Bytes kFence = {0x81, 0x0F, 0x00, 0x00};
+const char* const kFenceCall = "Encoder(15,0)";
+
+struct InboundRow {
+    const char* name;
+    Bytes bytes;
+    Calls calls;
+};
+
+// Run in order over one receive thread; the images carry over from row to row.
+// clang-format off
+const InboundRow kInbound[] = {
+    {"stray data byte dropped",        {0x05, 0x80, 0x01, 0x02, 0x01},             {"SwitchOn(1,2) img=1"}},
+    {"status byte restarts a packet",  {0x80, 0x01, 0xC2, 0x03, 0x04, 0x01},       {"ReplySwitchOn(3,4) img=1"}},
+    {"no running status",              {0x80, 0x01, 0x02, 0x01, 0x03, 0x04, 0x00}, {"SwitchOn(1,2) img=1"}},
+    {"unknown code framed, ignored",   {0x82, 0x10, 0x20, 0x30, 0x80, 0x00, 0x00, 0x01}, {"SwitchOn(0,0) img=1"}},
+    {"switch off",                     {0x80, 0x01, 0x02, 0x00},                   {"SwitchOff(1,2) img=0"}},
+    {"masks of the switch reply",      {0xC2, 0x7F, 0x7F, 0x7E},                   {"ReplySwitchOff(15,7) img=0"}},
+    {"encoder -1",                     {0x81, 0x03, 0x0F, 0x0F},                   {"Encoder(3,-1)"}},
+    {"encoder -128",                   {0x81, 0x03, 0x00, 0x08},                   {"Encoder(3,-128)"}},
+    {"encoder 127",                    {0x81, 0x13, 0x0F, 0x07},                   {"Encoder(3,127)"}},
+    {"encoder ignores bits 4-6",       {0x81, 0x03, 0x0F, 0x17},                   {"Encoder(3,127)"}},
+    {"analog event, full scale",       {0x83, 0x7F, 0x1F, 0x1F},                   {"AdValue(63,1023) img=1023"}},
+    {"analog event, high half",        {0x83, 0x01, 0x01, 0x00},                   {"AdValue(1,32) img=32"}},
+    {"analog reply, same image",       {0xC4, 0x01, 0x61, 0x61},                   {"ReplyAdValue(1,33) img=33"}},
+    {"raw reply, own image",           {0xC5, 0x01, 0x02, 0x00},                   {"ReplyAdRawValue(1,64) img=64 img=33"}},
+    {"gpio event, low line",           {0x84, 0x03, 0x00, 0x01},                   {"GpioStatus(3,1) img=1"}},
+    {"gpio event, high line",          {0x84, 0x7B, 0x7F, 0x01},                   {"GpioStatus(11,1) img=1"}},
+    {"gpio reply held",                {0xC1, 0x09, 0x01, 0x01},                   {"ReplyGpioStatus(9,1,1) img=0"}},
+    {"gpio reply not held",            {0xC1, 0x09, 0x00, 0x01},                   {"ReplyGpioStatus(9,1,0) img=1"}},
+    {"gpio event clears",              {0x84, 0x03, 0x00, 0x00},                   {"GpioStatus(3,0) img=0"}},
+    {"key on, 11-bit velocity",        {0x86, 0x1F, 0x3C, 0x7F},                   {"KeyOn(60,2047)"}},
+    {"key off",                        {0x86, 0x0F, 0x3C, 0x7F},                   {"KeyOff(60,2047)"}},
+    {"key on, low velocity",           {0x86, 0x10, 0x3C, 0x7F},                   {"KeyOn(60,127)"}},
+    {"key kind 0xA0 ignored",          {0x86, 0x2F, 0x3C, 0x7F},                   {}},
+    {"key pressure",                   {0x86, 0x5F, 0x40, 0x11},                   {"KeyPressure(64)"}},
+    {"second key on",                  {0x87, 0x1F, 0x3C, 0x7F},                   {"Key2On(60,2047)"}},
+    {"second key off",                 {0x87, 0x00, 0x01, 0x02},                   {"Key2Off(1,2)"}},
+    {"second key pressure",            {0x87, 0x5F, 0x40, 0x11},                   {"Key2Pressure(64)"}},
+    {"second key kind 0xF0 ignored",   {0x87, 0x7F, 0x40, 0x11},                   {}},
+    {"wide value, not sign-extended",  {0x88, 0x05, 0x7F, 0x7F},                   {"WideValue(5,65532)"}},
+    {"wide value, whole index byte",   {0x88, 0x7F, 0x01, 0x01},                   {"WideValue(127,516)"}},
+    {"power-off request",              {0xB3, 0x50, 0x4F, 0x46},                   {"RequestPowerOff()"}},
+    {"power-off, wrong last byte",     {0xB3, 0x50, 0x4F, 0x47},                   {}},
+    {"power-off, wrong first byte",    {0xB3, 0x51, 0x4F, 0x46},                   {}},
+    {"host's power-off code ignored",  {0xC3, 0x50, 0x4F, 0x46},                   {}},
+    {"host's request code ignored",    {0xB2, 0x01, 0x02, 0x00},                   {}},
+    {"highest code ignored",           {0xFF, 0x7F, 0x7F, 0x7F},                   {}},
+    {"two packets, two calls",         {0x80, 0x02, 0x03, 0x01, 0x80, 0x02, 0x03, 0x00}, {"SwitchOn(2,3) img=1", "SwitchOff(2,3) img=0"}},
+};
+// clang-format on
+
+// The driver's receive thread at SCHED_FIFO priority 5 on a pseudo-terminal at the device
+// path, as in the product; the test plays the sub-CPU.
+class ReceiveTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_DEV();
+        REQUIRE_REALTIME();
+        ASSERT_EQ(device.create(), "");
+        driver.OpenPort(&port, SUBCPU_BAUD_115200);
+        driver.SetDelegate(&recorder);
+        driver.setThreadPriority(5);
+        ASSERT_EQ(driver.startThread(), 0);
+    }
+    void TearDown() override {
+        // The thread calls the recorder, which goes first.
+        driver.stopThread();
+        driver.waitThreadTermination();
+    }
+
+    Calls exchange(const Bytes& bytes) {
+        device.send(bytes);
+        device.send(kFence);
+        return recorder.takeUntil(kFenceCall);
+    }
+
+    testenv::DevicePty device;
+    cSerialPort port;
+    cSubcpuDriver driver;
+    testenv::RecordingDelegate recorder{driver};
+};
+
+TEST_F(ReceiveTest, EveryInboundMessageAndTheFraming) {
+    for (const InboundRow& row : kInbound) {
+        EXPECT_EQ(exchange(row.bytes), row.calls) << row.name;
+    }
+}
+
+TEST_F(ReceiveTest, VersionReplyIsStoredWithoutADelegateCall) {
+    EXPECT_EQ(exchange({0xC0, 0x01, 0x02, 0x03}), Calls{});
+    EXPECT_EQ(driver.versionMajor, 1);
+    EXPECT_EQ(driver.versionMinor, 2);
+    EXPECT_EQ(driver.versionBuild, 3);
+}
+
+TEST_F(ReceiveTest, FailedReadsBetweenDataBytesLoseNothing) {
+    // With VMIN 0 and VTIME 1 a read gives up after 0.1 s and returns 0.
+    termios tio{};
+    tcgetattr(device.master(), &tio);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 1;
+    tcsetattr(device.master(), TCSANOW, &tio);
+    device.send({0x80, 0x01});
+    usleep(350000);
+    EXPECT_EQ(exchange({0x02, 0x01}), Calls{"SwitchOn(1,2) img=1"});
+}
+
+// Decoding without a thread: bytes fed straight into the framing.
+void feed(cSubcpuDriver& driver, const Bytes& bytes) {
+    for (unsigned char byte : bytes) driver.ReceiveByte(byte);
+}
+
+TEST(Receive, NothingIsDecodedWithoutADelegate) {
+    cSubcpuDriver driver;
+    feed(driver, {0xC0, 0x01, 0x02, 0x03, 0x80, 0x01, 0x02, 0x01, 0x84, 0x01, 0x00, 0x01});
+    EXPECT_EQ(driver.versionMajor, -1);
+    EXPECT_EQ(driver.versionMinor, -1);
+    EXPECT_EQ(driver.versionBuild, -1);
+    EXPECT_FALSE(driver.getImageSwitch(1, 2));
+    EXPECT_FALSE(driver.getImageGpio(1));
+
+    testenv::RecordingDelegate recorder(driver);
+    driver.SetDelegate(&recorder);
+    feed(driver, {0xC0, 0x01, 0x02, 0x03, 0x80, 0x01, 0x02, 0x01});
+    EXPECT_EQ(driver.versionMajor, 1);
+    EXPECT_EQ(recorder.takeAll(), Calls{"SwitchOn(1,2) img=1"});
+
+    // A new delegate takes over from the next packet.
+    testenv::RecordingDelegate second(driver);
+    driver.SetDelegate(&second);
+    feed(driver, {0x80, 0x01, 0x02, 0x00});
+    EXPECT_EQ(recorder.takeAll(), Calls{});
+    EXPECT_EQ(second.takeAll(), Calls{"SwitchOff(1,2) img=0"});
+}
+
+TEST(Receive, ImageAccessorsAndTheirBounds) {
+    cSubcpuDriver driver;
+    for (int row = 0; row < 16; ++row) {
+        for (int column = 0; column < 8; ++column) EXPECT_FALSE(driver.getImageSwitch(row, column));
+    }
+    for (int line = 0; line < 256; ++line) EXPECT_FALSE(driver.getImageGpio(line));
+    for (int channel = 0; channel < 256; ++channel) {
+        EXPECT_EQ(driver.getImageAd(channel), 0);
+        EXPECT_EQ(driver.getImageAdRaw(channel), 0);
+    }
+
+    cSubcpuDelegate ignoring;
+    driver.SetDelegate(&ignoring);
+    feed(driver, {0x80, 0x0F, 0x07, 0x01, 0x83, 0x3F, 0x1F, 0x1F, 0xC5, 0x3F,
+                  0x00, 0x05, 0x84, 0x03, 0x00, 0x01, 0x84, 0x0B, 0x00, 0x01});
+    EXPECT_TRUE(driver.getImageSwitch(15, 7));
+    EXPECT_FALSE(driver.getImageSwitch(16, 0));
+    EXPECT_FALSE(driver.getImageSwitch(0, 8));
+    EXPECT_FALSE(driver.getImageSwitch(255, 255));
+    EXPECT_EQ(driver.getImageAd(63), 1023);
+    EXPECT_EQ(driver.getImageAd(64), 0);
+    EXPECT_EQ(driver.getImageAd(255), 0);
+    EXPECT_EQ(driver.getImageAdRaw(63), 5);
+    EXPECT_EQ(driver.getImageAdRaw(64), 0);
+    EXPECT_TRUE(driver.getImageGpio(3));
+    // Lines 8..15 read from the second image byte.
+    EXPECT_TRUE(driver.getImageGpio(11));
+    EXPECT_FALSE(driver.getImageGpio(10));
+    EXPECT_FALSE(driver.getImageGpio(19));
+}
+
+TEST(Receive, RunLoopEndsAtOnceWithoutAnOpenPort) {
+    cSubcpuDriver noPort;
+    EXPECT_EQ(noPort.runLoop(), -1);
+    cSerialPort closed;
+    cSubcpuDriver closedPort;
+    closedPort.OpenPort(&closed, SUBCPU_BAUD_115200);  // no device outside the private /dev
+    closed.Close();
+    EXPECT_EQ(closedPort.runLoop(), -1);
+}
+
+}  // namespace

@@ -1,0 +1,175 @@
+#include "tests/support/Process.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <linux/capability.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace testenv {
+
+namespace {
+
+double nowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+std::string readAll(int fd) {
+    std::string text;
+    if (fd < 0) return text;
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size <= 0) return text;
+    text.resize(static_cast<size_t>(size));
+    if (pread(fd, text.data(), text.size(), 0) != size) text.clear();
+    return text;
+}
+
+// The setting from the environment if given there, else the one built in.
+std::string setting(const char* name, const char* builtIn) {
+    const char* value = std::getenv(name);
+    return value ? value : builtIn;
+}
+
+// The emulator and its arguments, split at blanks.
+std::vector<std::string> emulatorWords() {
+    std::vector<std::string> words;
+    std::istringstream in(setting("VANTOREL_TEST_EMULATOR", VANTOREL_TEST_EMULATOR));
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+}  // namespace
+
+std::string programPath(const std::string& program) {
+    return setting("VANTOREL_BIN_DIR", VANTOREL_BIN_DIR) + "/" + program;
+}
+
+bool emulated() { return !emulatorWords().empty(); }
+
+Process::~Process() {
+    if (child > 0 && !ended) {
+        kill(child, SIGKILL);
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+    if (outFd >= 0) close(outFd);
+    if (errFd >= 0) close(errFd);
+}
+
+std::string Process::start(const std::vector<std::string>& argv,
+                           const std::function<void()>& beforeExec) {
+    if (argv.empty() || argv[0].empty()) return "no program to run";
+    std::vector<std::string> words = emulatorWords();
+    words.insert(words.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (auto& word : words) args.push_back(word.data());
+    args.push_back(nullptr);
+
+    outFd = memfd_create("child-stdout", MFD_CLOEXEC);
+    errFd = memfd_create("child-stderr", MFD_CLOEXEC);
+    if (outFd < 0 || errFd < 0) return std::string("memfd_create: ") + std::strerror(errno);
+
+    startedAt = nowMs();
+    child = fork();
+    if (child < 0) return std::string("fork: ") + std::strerror(errno);
+    if (child == 0) {
+        int nullFd = open("/dev/null", O_RDONLY);
+        dup2(nullFd, STDIN_FILENO);
+        dup2(outFd, STDOUT_FILENO);
+        dup2(errFd, STDERR_FILENO);
+        setpgid(0, 0);
+        if (beforeExec) beforeExec();
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return {};
+}
+
+std::string Process::waitForOutputLine(const std::string& prefix, int timeoutMs) {
+    const double deadline = nowMs() + timeoutMs;
+    do {
+        std::istringstream lines(readAll(outFd));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.compare(0, prefix.size(), prefix) == 0 && !lines.eof()) return line;
+        }
+        if (hasEnded()) break;
+        usleep(2000);
+    } while (nowMs() < deadline);
+    return {};
+}
+
+bool Process::hasEnded() {
+    if (ended || child <= 0) return true;
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) reap(status);
+    return ended;
+}
+
+void Process::signal(int sig) {
+    if (child > 0 && !ended) kill(child, sig);
+}
+
+ProcessResult Process::wait(int timeoutMs) {
+    const double deadline = nowMs() + timeoutMs;
+    while (!hasEnded()) {
+        if (nowMs() >= deadline) {
+            result_.timedOut = true;
+            kill(-child, SIGKILL);  // its whole process group, the emulator included
+            kill(child, SIGKILL);
+            int status = 0;
+            waitpid(child, &status, 0);
+            reap(status);
+            break;
+        }
+        usleep(1000);
+    }
+    result_.out = readAll(outFd);
+    result_.err = readAll(errFd);
+    return result_;
+}
+
+void Process::reap(int status) {
+    ended = true;
+    result_.wallMs = nowMs() - startedAt;
+    result_.exited = WIFEXITED(status);
+    if (result_.exited) result_.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
+}
+
+double Process::cpuMs() const {
+    if (ended || child <= 0) return -1;
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Fields after the command name, which is in parentheses and may contain blanks.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
+    }
+    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string Process::stdoutText() const { return readAll(outFd); }
+
+std::string Process::stderrText() const { return readAll(errFd); }
+
+void dropRealtimeRights() {
+    rlimit none{0, 0};
+    setrlimit(RLIMIT_RTPRIO, &none);
+    prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
+}
+
+}  // namespace testenv

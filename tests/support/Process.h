@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Runs a built program of the project as a child process, with its standard output and
+// standard error kept in memory files, and a time bound on everything.
+namespace testenv {
+
+// The path of a program built by this project (VANTOREL_BIN_DIR overrides where they are).
+std::string programPath(const std::string& program);
+// Whether programs of this build run under an emulator (VANTOREL_TEST_EMULATOR).
+bool emulated();
+
+struct ProcessResult {
+    bool exited = false;    // ended by exit(); otherwise by a signal or still running
+    int exitCode = -1;      // valid when exited
+    int signal = 0;         // the signal that ended it, when not exited
+    bool timedOut = false;  // killed because it outlived the bound
+    double wallMs = 0;
+    std::string out;
+    std::string err;
+};
+
+class Process {
+  public:
+    Process() = default;
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    // Starts argv (argv[0] a program path). Cross builds run it through the emulator
+    // configured at build time. beforeExec runs in the child after fork and must only make
+    // async-signal-safe calls. Returns an empty string on success.
+    std::string start(const std::vector<std::string>& argv,
+                      const std::function<void()>& beforeExec = {});
+
+    pid_t pid() const { return child; }
+    // Waits up to timeoutMs for a line on standard output that starts with prefix; returns
+    // it (without the newline), or an empty string.
+    std::string waitForOutputLine(const std::string& prefix, int timeoutMs);
+    // Whether the process has ended by now (it is then reaped into result()).
+    bool hasEnded();
+    void signal(int sig);
+    // Waits up to timeoutMs for the end, killing the process after that; collects output.
+    ProcessResult wait(int timeoutMs);
+    // CPU time (user + system) the process has used so far, in milliseconds; -1 once ended.
+    double cpuMs() const;
+    std::string stdoutText() const;
+    std::string stderrText() const;
+
+  private:
+    void reap(int status);
+
+    pid_t child = -1;
+    int outFd = -1;
+    int errFd = -1;
+    double startedAt = 0;
+    ProcessResult result_;
+    bool ended = false;
+};
+
+// beforeExec helper: no right to real-time scheduling (CAP_SYS_NICE dropped from the
+// bounding set, RLIMIT_RTPRIO 0).
+void dropRealtimeRights();
+
+}  // namespace testenv
