@@ -1,0 +1,44 @@
+#include "tools/sim/PacketLog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace sim {
+
+PacketLog::~PacketLog() {
+    if (fd >= 0) close(fd);
+}
+
+std::string PacketLog::open(const std::string& path) {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return "cannot write log " + path + ": " + std::strerror(errno);
+    return {};
+}
+
+void PacketLog::write(const char* kind, const uint8_t* bytes, size_t count) {
+    if (fd < 0) return;
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    char text[64];
+    int length = std::snprintf(text, sizeof(text), "%.6f %s", seconds, kind);
+    std::string line(text, static_cast<size_t>(length > 0 ? length : 0));
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(text, sizeof(text), " %02X", bytes[i]);
+        line += text;
+    }
+    line += '\n';
+    // The whole line in one call, unbuffered: a reader never sees half of one, nor misses
+    // one that happened before it looked.
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace sim

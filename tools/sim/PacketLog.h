@@ -1,0 +1,33 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace sim {
+
+// One line per packet, written at once so that a test reading the file while the simulator
+// runs sees every line that happened before: "<seconds since start> <kind> XX XX XX XX".
+// Kinds: rx (from the host), tx (to the host), noise (bytes put before a reply, any
+// number of them) and hangup (no bytes).
+class PacketLog {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit PacketLog(Clock::time_point startedAt) : start(startedAt) {}
+    ~PacketLog();
+    PacketLog(const PacketLog&) = delete;
+    PacketLog& operator=(const PacketLog&) = delete;
+
+    // Creates or truncates path. Empty on success, else the reason.
+    std::string open(const std::string& path);
+    // Does nothing while no file is open.
+    void write(const char* kind, const uint8_t* bytes, size_t count);
+
+  private:
+    Clock::time_point start;
+    int fd = -1;
+};
+
+}  // namespace sim

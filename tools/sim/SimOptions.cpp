@@ -1,0 +1,259 @@
+#include "tools/sim/SimOptions.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <getopt.h>
+#include <iterator>
+#include <vector>
+
+namespace sim {
+
+namespace {
+
+using Number = unsigned long long;
+
+constexpr Number kMaxMs = 24ull * 3600 * 1000;
+constexpr Number kMaxRate = 100000;
+constexpr Number kMaxCount = 1000000;
+constexpr Number kMaxVersionField = kDataMask;
+
+// Digits only: no sign, no blanks, no base prefix, so that "-1" or "0x10" is refused rather
+// than read as something else.
+bool parseNumber(const std::string& text, Number max, Number& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    value = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0 && value <= max;
+}
+
+// Empty when text is a number in min..max, else what is wrong with it.
+std::string number(const std::string& text, const char* what, Number min, Number max,
+                   Number& value) {
+    if (parseNumber(text, max, value) && value >= min) return {};
+    return "'" + text + "' is not " + what + " (" + std::to_string(min) + ".." +
+           std::to_string(max) + ")";
+}
+
+template <typename Item>
+std::string forEachItem(const std::string& list, Item item) {
+    size_t from = 0;
+    for (;;) {
+        size_t comma = list.find(',', from);
+        std::string text = list.substr(from, comma == std::string::npos ? comma : comma - from);
+        if (text.empty()) return "empty item in '" + list + "'";
+        std::string problem = item(text);
+        if (!problem.empty()) return problem;
+        if (comma == std::string::npos) return {};
+        from = comma + 1;
+    }
+}
+
+// "key=value" with both in range.
+std::string keyValue(const std::string& text, const char* keyWhat, Number keyMax,
+                     const char* valueWhat, Number valueMax, Number& key, Number& value) {
+    size_t equals = text.find('=');
+    if (equals == std::string::npos) return "'" + text + "' is not of the form KEY=VALUE";
+    std::string problem = number(text.substr(0, equals), keyWhat, 0, keyMax, key);
+    if (problem.empty()) problem = number(text.substr(equals + 1), valueWhat, 0, valueMax, value);
+    return problem;
+}
+
+std::string milliseconds(const std::string& text, std::optional<SimOptions::Ms>& out) {
+    Number ms = 0;
+    std::string problem = number(text, "a time in milliseconds", 0, kMaxMs, ms);
+    if (problem.empty()) out = SimOptions::Ms(ms);
+    return problem;
+}
+
+std::string count(const std::string& text, Number min, Number max, unsigned& out) {
+    Number value = 0;
+    std::string problem = number(text, "a count", min, max, value);
+    if (problem.empty()) out = static_cast<unsigned>(value);
+    return problem;
+}
+
+std::string analogValues(const std::string& list, std::array<uint16_t, kAdChannels>& values) {
+    return forEachItem(list, [&](const std::string& item) {
+        Number channel = 0, value = 0;
+        std::string problem =
+            keyValue(item, "a channel", kAdChannels - 1, "an analog value", kAdMax, channel, value);
+        if (problem.empty()) values[channel] = static_cast<uint16_t>(value);
+        return problem;
+    });
+}
+
+std::string path(const std::string& text, std::string& out) {
+    if (text.empty()) return "needs a path";
+    out = text;
+    return {};
+}
+
+std::string applyLog(const std::string& text, SimOptions& o) {
+    if (text == "-") return "'-' is not allowed: standard output carries the ready line";
+    return path(text, o.logPath);
+}
+
+std::string applySwitchOn(const std::string& text, SimOptions& o) {
+    return forEachItem(text, [&](const std::string& item) {
+        Number index = 0;
+        std::string problem = number(item, "a switch index", 0, kSwitchCount - 1, index);
+        if (problem.empty()) o.switchesOn.set(index);
+        return problem;
+    });
+}
+
+std::string applyVersion(const std::string& text, SimOptions& o) {
+    std::array<uint8_t, 3> fields{};
+    size_t from = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        size_t dot = text.find('.', from);
+        if ((dot == std::string::npos) != (i == fields.size() - 1))
+            return "'" + text + "' is not of the form MAJOR.MINOR.BUILD";
+        Number value = 0;
+        std::string problem = number(text.substr(from, dot == std::string::npos ? dot : dot - from),
+                                     "a version field", 0, kMaxVersionField, value);
+        if (!problem.empty()) return problem;
+        fields[i] = static_cast<uint8_t>(value);
+        from = dot + 1;
+    }
+    o.version = fields;
+    return {};
+}
+
+std::string applyGpio(const std::string& text, SimOptions& o) {
+    return forEachItem(text, [&](const std::string& item) {
+        Number line = 0, level = 0;
+        std::string problem =
+            keyValue(item, "a GPIO line", kGpioLines - 1, "a level", 1, line, level);
+        if (problem.empty()) o.gpioHigh.set(line, level != 0);
+        return problem;
+    });
+}
+
+std::string applyNoise(const std::string& text, SimOptions& o) {
+    Number seed = 0;
+    std::string problem = number(text, "a seed", 0, ~Number{0}, seed);
+    if (problem.empty()) o.noiseSeed = seed;
+    return problem;
+}
+
+std::string applyReplyDelay(const std::string& text, SimOptions& o) {
+    std::optional<SimOptions::Ms> delay;
+    std::string problem = milliseconds(text, delay);
+    if (delay) o.replyDelay = *delay;
+    return problem;
+}
+
+struct OptionEntry {
+    const char* name;
+    const char* valueName;  // nullptr for a flag
+    const char* help;
+    std::string (*apply)(const std::string& value, SimOptions& options);  // nullptr: --help
+};
+
+// The command line in one table; --help is written from it, so nothing goes undocumented.
+const OptionEntry kOptions[] = {
+    {"link", "PATH", "make the pty slave appear at PATH (a symlink, removed at exit)",
+     [](const std::string& v, SimOptions& o) { return path(v, o.linkPath); }},
+    {"log", "FILE", "log every packet, one line each, flushed at once (not '-')", applyLog},
+    {"switch-on", "LIST", "switches that are on: indices 0..127 (row*8+column), comma-separated",
+     applySwitchOn},
+    {"version", "MAJ.MIN.BUILD", "version to report, each 0..127 (default 1.5.12)", applyVersion},
+    {"gpio", "LIST", "GPIO levels: line=level, line 0..15, level 0 or 1 (default 0)", applyGpio},
+    {"ad", "LIST", "analog values (B4): ch=value, ch 0..63, value 0..1023 (default 0)",
+     [](const std::string& v, SimOptions& o) { return analogValues(v, o.ad); }},
+    {"ad-raw", "LIST", "raw analog values (B5), as --ad",
+     [](const std::string& v, SimOptions& o) { return analogValues(v, o.adRaw); }},
+    {"silent", nullptr, "never send anything (still log what arrives)",
+     [](const std::string&, SimOptions& o) { return (o.silent = true, std::string()); }},
+    {"version-from", "N", "answer version requests only from the Nth on (N >= 1)",
+     [](const std::string& v, SimOptions& o) { return count(v, 1, kMaxCount, o.versionFrom); }},
+    {"reply-delay", "MS", "send every reply MS after its request, in order", applyReplyDelay},
+    {"noise", "SEED", "put 0..3 items of noise before every reply, drawn from SEED", applyNoise},
+    {"switch-events", "RATE",
+     "stream switch events at RATE packets/s (1..100000; line rate: 2880),\n"
+     "                                cycling over all switches with their configured state",
+     [](const std::string& v, SimOptions& o) { return count(v, 1, kMaxRate, o.switchEventRate); }},
+    {"events-after-scan", nullptr, "start the stream only at the switch scan start A0 01 00 01",
+     [](const std::string&, SimOptions& o) { return (o.eventsAfterScan = true, std::string()); }},
+    {"power-off-after", "MS", "send the power-off request MS after start",
+     [](const std::string& v, SimOptions& o) { return milliseconds(v, o.powerOffAfter); }},
+    {"power-off-on-scan", nullptr, "send the power-off request at the switch scan start",
+     [](const std::string&, SimOptions& o) { return (o.powerOffOnScan = true, std::string()); }},
+    {"wrong-guard", nullptr, "send the power-off request with its last guard byte wrong",
+     [](const std::string&, SimOptions& o) { return (o.wrongGuard = true, std::string()); }},
+    {"hangup-after", "MS", "close the pty master MS after start, then idle until exit",
+     [](const std::string& v, SimOptions& o) { return milliseconds(v, o.hangUpAfter); }},
+    {"hangup-on-version", "N", "close the pty master when the Nth version request arrives",
+     [](const std::string& v, SimOptions& o) { return count(v, 1, kMaxCount, o.hangUpOnVersion); }},
+    {"exit-after", "MS", "exit with status 0 MS after start",
+     [](const std::string& v, SimOptions& o) { return milliseconds(v, o.exitAfter); }},
+    {"help", nullptr, "show this text and exit", nullptr},
+};
+
+constexpr int kFirstLong = 256;  // getopt values of the long options, apart from any char
+
+std::string unknownOption(char** argv) {
+    if (optopt >= kFirstLong)
+        return std::string("--") + kOptions[optopt - kFirstLong].name + " takes no value";
+    if (optopt > 0) return std::string("unknown option -") + static_cast<char>(optopt);
+    return std::string("unknown or ambiguous option '") + argv[optind - 1] + "'";
+}
+
+}  // namespace
+
+ParseResult parseSimOptions(int argc, char** argv, SimOptions& options, std::string& message) {
+    std::vector<option> longOptions;
+    for (size_t i = 0; i < std::size(kOptions); ++i) {
+        longOptions.push_back({kOptions[i].name,
+                               kOptions[i].valueName ? required_argument : no_argument, nullptr,
+                               kFirstLong + static_cast<int>(i)});
+    }
+    longOptions.push_back({});
+    opterr = 0;  // our own messages, one line each
+    for (;;) {
+        const int c = getopt_long(argc, argv, ":h", longOptions.data(), nullptr);
+        if (c == -1) break;
+        if (c == 'h') return ParseResult::Help;
+        if (c == ':' || c == '?') {
+            message =
+                c == ':' ? std::string("--") + kOptions[optopt - kFirstLong].name + " needs a value"
+                         : unknownOption(argv);
+            return ParseResult::Bad;
+        }
+        const OptionEntry& entry = kOptions[c - kFirstLong];
+        if (!entry.apply) return ParseResult::Help;
+        std::string problem = entry.apply(entry.valueName ? optarg : "", options);
+        if (!problem.empty()) {
+            message = std::string("--") + entry.name + ": " + problem;
+            return ParseResult::Bad;
+        }
+    }
+    if (optind < argc) {
+        message = std::string("unexpected argument '") + argv[optind] + "'";
+        return ParseResult::Bad;
+    }
+    return ParseResult::Run;
+}
+
+std::string simUsage() {
+    std::string text =
+        "usage: vantorel-subcpu-sim [OPTION]...\n"
+        "Plays the front-panel sub-CPU on a pseudo-terminal: answers the host's requests,\n"
+        "and sends events, noise, power-off requests and hang-ups as asked.\n"
+        "Prints 'ready <slave path>' on standard output once the pty (and link) exist.\n\n";
+    for (const OptionEntry& entry : kOptions) {
+        std::string head = std::string("  --") + entry.name;
+        if (entry.valueName) head += std::string(" ") + entry.valueName;
+        head.resize(std::max<size_t>(head.size() + 2, 32), ' ');
+        text += head + entry.help + "\n";
+    }
+    text +=
+        "\nLog lines: '<seconds since start, %.6f> rx|tx XX XX XX XX' for packets received and\n"
+        "sent; 'noise XX...' lists the bytes put before a reply, 'hangup' marks the hang-up.\n"
+        "SIGTERM or SIGINT ends it with status 0. Exit status 2: bad command line; 1: failure.\n";
+    return text;
+}
+
+}  // namespace sim

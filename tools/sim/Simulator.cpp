@@ -1,0 +1,205 @@
+#include "tools/sim/Simulator.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Events go out in small batches rather than one wake-up per packet: at line rate that is
+// fourteen packets every 5 ms instead of a wake-up every 0.35 ms.
+constexpr milliseconds kBatchPeriod{5};
+// Further behind than this (the process was stopped, say) the stream starts afresh.
+constexpr milliseconds kMaxLag{100};
+
+}  // namespace
+
+Simulator::Simulator(const SimOptions& settings, SimLink& line, Clock::time_point start)
+    : options(settings), link(line) {
+    if (options.noiseSeed) noise.emplace(*options.noiseSeed);
+    auto after = [start](const std::optional<SimOptions::Ms>& ms) {
+        return ms ? std::optional<Clock::time_point>(start + *ms) : std::nullopt;
+    };
+    // Table order is the order for actions due at the same moment.
+    timed = {TimedAction{after(options.powerOffAfter), &Simulator::sendPowerOff},
+             TimedAction{after(options.hangUpAfter), &Simulator::hangUp},
+             TimedAction{after(options.exitAfter), &Simulator::quit}};
+    if (!options.eventsAfterScan) startStream();
+}
+
+void Simulator::receive(const Packet& packet, Clock::time_point now) {
+    switch (packet[0]) {
+        case kScanControl:
+            onScanControl(packet);
+            break;
+        case kVersionRequest:
+            onVersionRequest(now);
+            break;
+        case kGpioRequest:
+            reply(gpioReply(packet), now);
+            break;
+        case kSwitchRequest:
+            reply(switchReply(packet), now);
+            break;
+        case kAdRequest:
+            reply(adReply(kAdReply, options.ad, packet), now);
+            break;
+        case kAdRawRequest:
+            reply(adReply(kAdRawReply, options.adRaw, packet), now);
+            break;
+        default:
+            break;  // set-up and output commands: the log is all they get
+    }
+}
+
+void Simulator::tick(Clock::time_point now, bool lineBacklogged) {
+    sendDueReplies(now);
+    runTimedActions(now);
+    streamEvents(now, lineBacklogged);
+}
+
+std::optional<Simulator::Clock::time_point> Simulator::nextDeadline(bool lineBacklogged) const {
+    std::optional<Clock::time_point> next;
+    auto consider = [&next](Clock::time_point at) {
+        if (!next || at < *next) next = at;
+    };
+    if (!pending.empty()) consider(pending.front().due);
+    for (const TimedAction& action : timed) {
+        if (action.at) consider(*action.at);
+    }
+    if (streaming && !lineBacklogged) {
+        // A new origin is taken at the next tick, which is due at once.
+        consider(streamNeedsOrigin ? Clock::time_point{}
+                                   : std::max(eventDue(streamSent), lastBatch + kBatchPeriod));
+    }
+    return next;
+}
+
+void Simulator::onScanControl(const Packet& packet) {
+    const bool switchScanStart = (packet[1] & kScanSourceSwitches) != 0 && packet[3] == kScanStart;
+    if (!switchScanStart || switchScanStarted) return;
+    switchScanStarted = true;
+    if (options.powerOffOnScan) sendPowerOff();
+    if (options.eventsAfterScan) startStream();
+}
+
+void Simulator::onVersionRequest(Clock::time_point now) {
+    ++versionRequests;
+    if (versionRequests == options.hangUpOnVersion) {
+        hangUp();
+        return;
+    }
+    if (versionRequests < options.versionFrom) return;
+    const auto& v = options.version;
+    reply(makePacket(kVersionReply, v[0], v[1], v[2]), now);
+}
+
+Packet Simulator::switchReply(const Packet& request) const {
+    const uint8_t row = request[1] & kRowMask;
+    const uint8_t column = request[2] & kColumnMask;
+    const bool on = options.switchesOn.test(row * kSwitchColumns + column);
+    return makePacket(kSwitchReply, row, column, on ? 1 : 0);
+}
+
+Packet Simulator::gpioReply(const Packet& request) const {
+    const uint8_t line = request[1] & kLineMask;
+    constexpr uint8_t kNotHeld = 0;
+    return makePacket(kGpioReply, line, kNotHeld, options.gpioHigh.test(line) ? 1 : 0);
+}
+
+Packet Simulator::adReply(uint8_t code, const std::array<uint16_t, kAdChannels>& values,
+                          const Packet& request) {
+    const uint8_t channel = request[1] & kChannelMask;
+    const unsigned value = values[channel];
+    return makePacket(code, channel, highHalf(value), lowHalf(value));
+}
+
+void Simulator::reply(const Packet& packet, Clock::time_point now) {
+    pending.push_back({now + options.replyDelay, packet});
+    sendDueReplies(now);
+}
+
+void Simulator::sendDueReplies(Clock::time_point now) {
+    // One delay for all, so the queue is in due order and replies keep the requests' order.
+    while (!pending.empty() && pending.front().due <= now) {
+        Packet packet = pending.front().packet;
+        pending.pop_front();
+        emit(packet, true);
+    }
+}
+
+void Simulator::runTimedActions(Clock::time_point now) {
+    for (TimedAction& action : timed) {
+        if (!action.at || *action.at > now) continue;
+        action.at.reset();
+        (this->*action.run)();
+    }
+}
+
+void Simulator::startStream() {
+    // A silent sub-CPU would only wake up to send nothing.
+    if (options.switchEventRate == 0 || options.silent || hungUp) return;
+    streaming = true;
+    streamNeedsOrigin = true;
+}
+
+void Simulator::streamEvents(Clock::time_point now, bool lineBacklogged) {
+    if (!streaming) return;
+    if (lineBacklogged) {
+        streamNeedsOrigin = true;
+        return;
+    }
+    if (streamNeedsOrigin || now - eventDue(streamSent) > kMaxLag) {
+        streamOrigin = now;
+        streamSent = 0;
+        streamNeedsOrigin = false;
+    }
+    const std::chrono::seconds second(1);
+    while (eventDue(streamSent) <= now) {
+        sendSwitchEvent();
+        if (++streamSent == options.switchEventRate) {
+            streamOrigin += second;
+            streamSent = 0;
+        }
+    }
+    lastBatch = now;
+}
+
+Simulator::Clock::time_point Simulator::eventDue(uint64_t n) const {
+    return streamOrigin + std::chrono::nanoseconds(n * 1000000000ull / options.switchEventRate);
+}
+
+void Simulator::sendSwitchEvent() {
+    const unsigned index = nextSwitch;
+    nextSwitch = (nextSwitch + 1) % kSwitchCount;
+    // The configured state, so that the stream never changes what a query reads.
+    const bool on = options.switchesOn.test(index);
+    emit(makePacket(kSwitchEvent, static_cast<uint8_t>(index / kSwitchColumns),
+                    static_cast<uint8_t>(index % kSwitchColumns), on ? 1 : 0),
+         false);
+}
+
+void Simulator::sendPowerOff() {
+    const auto& guard = kPowerOffGuard;
+    const uint8_t last = options.wrongGuard ? kWrongGuardLastByte : guard[2];
+    emit(makePacket(kPowerOffRequest, guard[0], guard[1], last), false);
+}
+
+void Simulator::hangUp() {
+    if (hungUp) return;
+    hungUp = true;
+    pending.clear();
+    streaming = false;
+    link.hangUp();
+}
+
+void Simulator::quit() { link.quit(); }
+
+void Simulator::emit(const Packet& packet, bool isReply) {
+    if (options.silent || hungUp) return;
+    link.send(isReply && noise ? noise->beforeReply() : std::vector<uint8_t>(), packet);
+}
+
+}  // namespace sim

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "tools/sim/NoiseSource.h"
+#include "tools/sim/SimLink.h"
+#include "tools/sim/SimOptions.h"
+#include "tools/sim/SimProtocol.h"
+
+namespace sim {
+
+// The sub-CPU's behaviour, without any I/O: packets from the host and the passing of time
+// come in, packets, a hang-up or the end go out through the link.
+class Simulator {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    Simulator(const SimOptions& settings, SimLink& line, Clock::time_point start);
+
+    // A complete packet from the host.
+    void receive(const Packet& packet, Clock::time_point now);
+    // Does what has fallen due by now. While the line is backlogged (the host isn't reading)
+    // the event stream waits instead of piling up bytes.
+    void tick(Clock::time_point now, bool lineBacklogged);
+    // When tick next has work; nullopt when only the host can bring any.
+    std::optional<Clock::time_point> nextDeadline(bool lineBacklogged) const;
+
+  private:
+    struct PendingReply {
+        Clock::time_point due;
+        Packet packet;
+    };
+    struct TimedAction {
+        std::optional<Clock::time_point> at;
+        void (Simulator::*run)();
+    };
+
+    void onScanControl(const Packet& packet);
+    void onVersionRequest(Clock::time_point now);
+    Packet switchReply(const Packet& request) const;
+    Packet gpioReply(const Packet& request) const;
+    static Packet adReply(uint8_t code, const std::array<uint16_t, kAdChannels>& values,
+                          const Packet& request);
+
+    void reply(const Packet& packet, Clock::time_point now);
+    void sendDueReplies(Clock::time_point now);
+    void runTimedActions(Clock::time_point now);
+
+    void startStream();
+    void streamEvents(Clock::time_point now, bool lineBacklogged);
+    Clock::time_point eventDue(uint64_t n) const;
+    void sendSwitchEvent();
+
+    void sendPowerOff();
+    void hangUp();
+    void quit();
+    void emit(const Packet& packet, bool isReply);
+
+    const SimOptions& options;
+    SimLink& link;
+    std::optional<NoiseSource> noise;
+    std::deque<PendingReply> pending;
+    std::array<TimedAction, 3> timed;
+    unsigned versionRequests = 0;
+    bool switchScanStarted = false;
+    bool hungUp = false;
+
+    // Event n of the stream is due at streamOrigin + n / rate. The origin moves on by whole
+    // seconds, so the pace never drifts, and jumps to now after a pause, so a host that
+    // stopped reading gets no burst to catch up with.
+    bool streaming = false;
+    bool streamNeedsOrigin = true;
+    Clock::time_point streamOrigin;
+    uint64_t streamSent = 0;  // since streamOrigin
+    Clock::time_point lastBatch;
+    unsigned nextSwitch = 0;
+};
+
+}  // namespace sim

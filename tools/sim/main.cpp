@@ -1,0 +1,34 @@
+// The simulated front-panel sub-CPU: a peer on a pseudo-terminal for tests and demos.
+#include <cstdio>
+#include <signal.h>
+#include <string>
+
+#include "tools/sim/SimLoop.h"
+#include "tools/sim/SimOptions.h"
+
+int main(int argc, char** argv) {
+    sim::SimOptions options;
+    std::string message;
+    switch (sim::parseSimOptions(argc, argv, options, message)) {
+        case sim::ParseResult::Help:
+            std::fputs(sim::simUsage().c_str(), stdout);
+            return 0;
+        case sim::ParseResult::Bad:
+            std::fprintf(stderr, "vantorel-subcpu-sim: %s (see --help)\n", message.c_str());
+            return 2;
+        case sim::ParseResult::Run:
+            break;
+    }
+    // A reader of the ready line that went away must not kill us with the link in place.
+    signal(SIGPIPE, SIG_IGN);
+
+    sim::SimLoop loop(options);
+    std::string error = loop.setUp();
+    if (!error.empty()) {
+        std::fprintf(stderr, "vantorel-subcpu-sim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("ready %s\n", loop.slavePath().c_str());
+    std::fflush(stdout);
+    return loop.run();
+}
