@@ -1,6 +1,17 @@
 #include "base/cThread.h"
 
 #include <cstdint>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTOREL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTOREL_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef VANTOREL_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +28,31 @@ int reduceCore(int core) {
     if (online == 0) return core;
     return static_cast<int>(core % online);
 }
+
+#ifdef VANTOREL_ADDRESS_SANITIZER
+// Cancellation and pthread_exit unwind the thread's frames behind AddressSanitizer's back:
+// the red zones of the dead frames stay marked, and the thread's exit code, which runs on the
+// same stack afterwards, would be reported as overflowing them. A thread-specific value's
+// destructor runs after all of the thread's own frames are gone, so it clears the whole stack.
+pthread_key_t stackKey;
+pthread_once_t stackKeyOnce = PTHREAD_ONCE_INIT;
+
+void clearStackShadow(void*) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) __asan_unpoison_memory_region(low, size);
+    pthread_attr_destroy(&attr);
+}
+
+void clearStackShadowAtExit() {
+    pthread_once(&stackKeyOnce, [] { pthread_key_create(&stackKey, clearStackShadow); });
+    pthread_setspecific(stackKey, &stackKey);
+}
+#else
+void clearStackShadowAtExit() {}
+#endif
 
 }  // namespace
 
@@ -112,6 +148,7 @@ void cThread::printThreadAttribute() {
 }
 
 void cThread::funcThread() {
+    clearStackShadowAtExit();
     // Wait until the creator has named this thread (a cancellation point, too).
     while (sem_wait(&startGate) != 0) {
     }
