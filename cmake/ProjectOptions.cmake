@@ -23,6 +23,9 @@ set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 if(VANTOREL_SANITIZE)
     add_compile_options(-fsanitize=${VANTOREL_SANITIZE} -fno-omit-frame-pointer -g)
     add_link_options(-fsanitize=${VANTOREL_SANITIZE})
+    # GCC's flow analysis reports false uninitialised reads inside the standard library
+    # once the sanitizers instrument it.
+    target_compile_options(vantorel_warnings INTERFACE -Wno-maybe-uninitialized)
     if(VANTOREL_SANITIZE MATCHES "undefined")
         add_compile_options(-fno-sanitize-recover=all)
     endif()

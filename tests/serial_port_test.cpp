@@ -7,6 +7,7 @@
 
 #include "serial/cSerialPort.h"
 
+#include "tests/support/Process.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -35,41 +36,58 @@ class SerialPortTest : public ::testing::Test {
     cSerialPort port;
 };
 
-TEST_F(SerialPortTest, OpenAppliesTheLineSettingsAndLeavesTheRestAlone) {
-    struct Case {
-        _eSubcpuBaudRate rate;
-        speed_t speed;
-    };
-    for (const Case& c : {Case{SUBCPU_BAUD_115200, B115200}, Case{SUBCPU_BAUD_576000, B576000},
-                          Case{SUBCPU_BAUD_921600, B921600}}) {
-        SCOPED_TRACE(c.rate);
-        // Start from settings that Open must change and some that it must keep.
-        termios before = deviceSettings();
-        before.c_iflag |= IXON | IXOFF | ICRNL | INLCR | BRKINT;
-        before.c_oflag |= OPOST;
-        before.c_cflag = (before.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB | CSTOPB;
-        before.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN | ECHOK;
-        before.c_cc[VMIN] = 3;
-        before.c_cc[VTIME] = 2;
-        ASSERT_EQ(tcsetattr(device.master(), TCSANOW, &before), 0);
+struct SpeedCase {
+    _eSubcpuBaudRate rate;
+    speed_t speed;
+    bool qemuStoresIt;  // qemu-user 7.2 accepts B576000 and B921600 but stores speed 0
+};
 
-        ASSERT_TRUE(port.Open(true, c.rate));
-        const termios after = deviceSettings();
-        EXPECT_EQ(cfgetispeed(&after), c.speed);
-        EXPECT_EQ(cfgetospeed(&after), c.speed);
-        EXPECT_EQ(after.c_iflag & (IXON | IXOFF | ICRNL), 0u);
-        EXPECT_EQ(after.c_oflag & OPOST, 0u);
-        EXPECT_EQ(after.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
-        EXPECT_EQ(after.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
-        EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0u);
-        // Narrower than a raw mode: untouched bits and control characters stay.
-        EXPECT_EQ(after.c_iflag & (INLCR | BRKINT), static_cast<tcflag_t>(INLCR | BRKINT));
-        EXPECT_EQ(after.c_lflag & (IEXTEN | ECHOK), static_cast<tcflag_t>(IEXTEN | ECHOK));
-        EXPECT_EQ(after.c_cc[VMIN], 3);
-        EXPECT_EQ(after.c_cc[VTIME], 2);
-        EXPECT_EQ(after.c_cc[VINTR], before.c_cc[VINTR]);
-    }
+void PrintTo(const SpeedCase& row, std::ostream* out) { *out << "rate index " << row.rate; }
+
+std::string rateName(const ::testing::TestParamInfo<SpeedCase>& row) {
+    return "Index" + std::to_string(row.param.rate);
 }
+
+class SerialPortSpeedTest : public SerialPortTest,
+                            public ::testing::WithParamInterface<SpeedCase> {};
+
+TEST_P(SerialPortSpeedTest, OpenAppliesTheLineSettingsAndLeavesTheRestAlone) {
+    const SpeedCase& c = GetParam();
+    if (!c.qemuStoresIt && testenv::emulated()) {
+        GTEST_SKIP() << "the user-mode emulator stores speed 0 for this rate; checked natively";
+    }
+    // Start from settings that Open must change and some that it must keep.
+    termios before = deviceSettings();
+    before.c_iflag |= IXON | IXOFF | ICRNL | INLCR | BRKINT;
+    before.c_oflag |= OPOST;
+    before.c_cflag = (before.c_cflag & ~static_cast<tcflag_t>(CSIZE)) | CS7 | PARENB | CSTOPB;
+    before.c_lflag |= ICANON | ECHO | ECHOE | ISIG | IEXTEN | ECHOK;
+    before.c_cc[VMIN] = 3;
+    before.c_cc[VTIME] = 2;
+    ASSERT_EQ(tcsetattr(device.master(), TCSANOW, &before), 0);
+
+    ASSERT_TRUE(port.Open(true, c.rate));
+    const termios after = deviceSettings();
+    EXPECT_EQ(cfgetispeed(&after), c.speed);
+    EXPECT_EQ(cfgetospeed(&after), c.speed);
+    EXPECT_EQ(after.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(after.c_oflag & OPOST, 0u);
+    EXPECT_EQ(after.c_cflag & (CSIZE | PARENB | CSTOPB), static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(after.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_EQ(after.c_lflag & (ICANON | ECHO | ECHOE | ISIG), 0u);
+    // Narrower than a raw mode: untouched bits and control characters stay.
+    EXPECT_EQ(after.c_iflag & (INLCR | BRKINT), static_cast<tcflag_t>(INLCR | BRKINT));
+    EXPECT_EQ(after.c_lflag & (IEXTEN | ECHOK), static_cast<tcflag_t>(IEXTEN | ECHOK));
+    EXPECT_EQ(after.c_cc[VMIN], 3);
+    EXPECT_EQ(after.c_cc[VTIME], 2);
+    EXPECT_EQ(after.c_cc[VINTR], before.c_cc[VINTR]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SerialPortSpeedTest,
+                         ::testing::Values(SpeedCase{SUBCPU_BAUD_115200, B115200, true},
+                                           SpeedCase{SUBCPU_BAUD_576000, B576000, false},
+                                           SpeedCase{SUBCPU_BAUD_921600, B921600, false}),
+                         rateName);
 
 TEST_F(SerialPortTest, BlockingFlagDecidesONonblock) {
     ASSERT_TRUE(port.Open(false, SUBCPU_BAUD_115200));

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -111,7 +112,8 @@ std::string Process::waitForOutputLine(const std::string& prefix, int timeoutMs)
 bool Process::hasEnded() {
     if (ended || child <= 0) return true;
     int status = 0;
-    if (waitpid(child, &status, WNOHANG) == child) reap(status);
+    rusage usage{};
+    if (wait4(child, &status, WNOHANG, &usage) == child) reap(status, usage);
     return ended;
 }
 
@@ -127,8 +129,9 @@ ProcessResult Process::wait(int timeoutMs) {
             kill(-child, SIGKILL);  // its whole process group, the emulator included
             kill(child, SIGKILL);
             int status = 0;
-            waitpid(child, &status, 0);
-            reap(status);
+            rusage usage{};
+            wait4(child, &status, 0, &usage);
+            reap(status, usage);
             break;
         }
         usleep(1000);
@@ -138,9 +141,13 @@ ProcessResult Process::wait(int timeoutMs) {
     return result_;
 }
 
-void Process::reap(int status) {
+void Process::reap(int status, const rusage& usage) {
     ended = true;
     result_.wallMs = nowMs() - startedAt;
+    auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    result_.cpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
     result_.exited = WIFEXITED(status);
     if (result_.exited) result_.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct ProcessResult {
     int signal = 0;         // the signal that ended it, when not exited
     bool timedOut = false;  // killed because it outlived the bound
     double wallMs = 0;
+    double cpuMs = 0;  // user + system time of the process (and the children it waited for)
     std::string out;
     std::string err;
 };
@@ -52,7 +54,7 @@ class Process {
     std::string stderrText() const;
 
   private:
-    void reap(int status);
+    void reap(int status, const rusage& usage);
 
     pid_t child = -1;
     int outFd = -1;

@@ -1,0 +1,6 @@
+// The settings and state that the front end owns and the panel reads or writes.
+
+#include "panel/PanelGlobals.h"
+
+int StpSwScanLines = 8;
+std::atomic<bool> powerOff{false};

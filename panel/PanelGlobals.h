@@ -1,0 +1,11 @@
+#pragma once
+
+#include <atomic>
+
+// Settings and state that the front end owns and the panel reads or writes.
+
+// Switch scan lines (rows of eight switches) in use; set before the service starts.
+extern int StpSwScanLines;
+// Set once the sub-CPU has asked for power-off; written on the receive thread, polled on the
+// main thread, never reset.
+extern std::atomic<bool> powerOff;

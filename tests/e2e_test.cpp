@@ -1,0 +1,218 @@
+// The built vantorel-panel, unmodified, against the simulated sub-CPU on a pseudo-terminal at
+// its device path.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "tests/support/SimulatedSubcpu.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+using Packets = std::vector<std::string>;
+using testenv::repeat;
+
+const std::string kRequestLine = "   >>> REQUEST SUBCPU VERSION\n\n";
+const std::string kReadyLine = "   >>> SUBCPU READY: Version 1.05 b012 \n\n";
+const std::string kHandshakeLog = kRequestLine + kReadyLine;
+const int kBound = 20000;  // no run may take longer than this, even emulated
+
+std::string silentHandshakeLog() {
+    std::string log;
+    for (int i = 0; i < 21; ++i) log += kRequestLine;
+    return log;
+}
+
+// B2 requests for the switch indices first..last, ascending.
+Packets switchRequests(int count) {
+    Packets packets;
+    for (int index = 0; index < count; ++index) {
+        char text[32];
+        std::snprintf(text, sizeof(text), "B2 %02X %02X 00", index >> 3, index & 7);
+        packets.push_back(text);
+    }
+    return packets;
+}
+
+Packets startUp(const char* setupSw, int versionRequests = 1) {
+    Packets packets = {"A0 20 00 01"};
+    for (const auto& p : repeat("B0 00 00 00", versionRequests)) packets.push_back(p);
+    packets.push_back(setupSw);
+    packets.push_back("A0 01 00 01");
+    return packets;
+}
+
+Packets concat(Packets a, const Packets& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+class EndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_DEV();
+        REQUIRE_REALTIME();
+    }
+    void startSim(const std::vector<std::string>& options) { ASSERT_EQ(sim.start(options), ""); }
+
+    testenv::ProcessResult runPanel(const std::vector<std::string>& args,
+                                    const std::function<void()>& beforeExec = {}) {
+        std::vector<std::string> argv = {testenv::programPath("vantorel-panel")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testenv::Process panel;
+        EXPECT_EQ(panel.start(argv, beforeExec), "");
+        return panel.wait(kBound);
+    }
+    // The packets of one run once the simulator has logged them all.
+    Packets wire(size_t count) { return sim.receivedAtLeast(count); }
+
+    testenv::SimulatedSubcpu sim;
+};
+
+void expectCleanExit(const testenv::ProcessResult& run) {
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0);
+}
+
+TEST_F(EndToEnd, PrintsTheSwitchesThatAreOn) {
+    struct Case {
+        const char* on;
+        const char* line;
+    };
+    for (const Case& c : {Case{"3,17", "(3,17)\n"}, Case{"0", "(0)\n"}, Case{"", "\n"},
+                          Case{"63,0,8", "(0,8,63)\n"}, Case{"64,100", "\n"}}) {
+        SCOPED_TRACE(c.on);
+        testenv::SimulatedSubcpu one;
+        std::vector<std::string> options;
+        if (*c.on != '\0') options = {"--switch-on", c.on};
+        ASSERT_EQ(one.start(options), "");
+        auto run = runPanel({});
+        expectCleanExit(run);
+        EXPECT_EQ(run.out, c.line);
+        EXPECT_EQ(run.err, kHandshakeLog);
+        one.stop();
+    }
+}
+
+TEST_F(EndToEnd, WireOrderOfADefaultQuery) {
+    startSim({"--switch-on", "3,17"});
+    auto run = runPanel({});
+    expectCleanExit(run);
+    EXPECT_EQ(wire(68), concat(startUp("E0 00 07 00"), switchRequests(64)));
+}
+
+TEST_F(EndToEnd, ScanLinesLimitTheQuery) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* setupSw;
+        int requests;
+        const char* line;
+    };
+    const Case cases[] = {
+        {{"-s", "2"}, "E0 00 01 00", 16, "(3)\n"},
+        {{"-s", "20"}, "E0 00 03 00", 128, "(3,20,127)\n"},
+        {{"--scan=3"}, "E0 00 02 00", 24, "(3,20)\n"},
+        {{"-s3"}, "E0 00 02 00", 24, "(3,20)\n"},
+        {{"--scan-line", "3"}, "E0 00 02 00", 24, "(3,20)\n"},
+        {{"-s", "4294967304"}, "E0 00 07 00", 64, "(3,20)\n"},  // 2^32 + 8 keeps its low 32 bits
+        {{"-s", "9", "-s", "1"}, "E0 00 00 00", 8, "(3)\n"},    // the last one wins
+        {{"-s", "0"}, "E0 00 0F 00", 0, "\n"},
+        {{"-s", "-1"}, "E0 00 0E 00", 0, "\n"},
+        {{"-s", "x"}, "E0 00 0F 00", 0, "\n"},
+        {{"-s", "536870912"}, "E0 00 0F 00", 0, "\n"},  // 2^29 lines: 2^32 switches wrap to 0
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        testenv::SimulatedSubcpu one;
+        ASSERT_EQ(one.start({"--switch-on", "3,20,127"}), "");
+        auto run = runPanel(c.args);
+        expectCleanExit(run);
+        EXPECT_EQ(run.out, c.line);
+        const size_t expected = 4 + static_cast<size_t>(c.requests);
+        EXPECT_EQ(one.receivedAtLeast(expected),
+                  concat(startUp(c.setupSw), switchRequests(c.requests)));
+        one.stop();
+    }
+}
+
+TEST_F(EndToEnd, WaitPoweroffWithAnArgumentIsRejectedAndTheQueryRuns) {
+    startSim({"--switch-on", "5"});
+    auto run = runPanel({"--wait-poweroff=1"});
+    expectCleanExit(run);
+    EXPECT_EQ(run.out, "(5)\n");
+    EXPECT_NE(run.err.find("doesn't allow an argument"), std::string::npos) << run.err;
+}
+
+TEST_F(EndToEnd, UnknownOptionsAndOperandsAreIgnored) {
+    startSim({"--switch-on", "5"});
+    auto run = runPanel({"-x", "operand", "--bogus"});
+    expectCleanExit(run);
+    EXPECT_EQ(run.out, "(5)\n");
+    EXPECT_NE(run.err.find("invalid option"), std::string::npos) << run.err;
+}
+
+TEST_F(EndToEnd, SilentSubcpuCostsTwentyOneAttemptsThenAnEmptyLine) {
+    startSim({"--silent", "--switch-on", "3"});
+    auto run = runPanel({});
+    expectCleanExit(run);
+    EXPECT_EQ(run.out, "\n");
+    EXPECT_EQ(run.err, silentHandshakeLog());
+    EXPECT_GE(run.wallMs, 21 * 50 + 50 - 1);
+    EXPECT_EQ(wire(4 + 20 + 64), concat(startUp("E0 00 07 00", 21), switchRequests(64)));
+}
+
+TEST_F(EndToEnd, NoDeviceAtAll) {
+    auto run = runPanel({});
+    expectCleanExit(run);
+    EXPECT_EQ(run.out, "\n");
+    EXPECT_EQ(run.err, silentHandshakeLog());
+}
+
+TEST_F(EndToEnd, NoiseOnTheLineDoesNotChangeTheResult) {
+    for (const char* seed : {"1", "42", "4711"}) {
+        SCOPED_TRACE(seed);
+        testenv::SimulatedSubcpu one;
+        ASSERT_EQ(one.start({"--switch-on", "3,17,63", "--noise", seed}), "");
+        auto run = runPanel({});
+        expectCleanExit(run);
+        EXPECT_EQ(run.out, "(3,17,63)\n");
+        one.stop();
+    }
+}
+
+TEST_F(EndToEnd, PowerOffWaitEndsOnTheRequest) {
+    startSim({"--power-off-after", "600", "--switch-on", "3"});
+    auto run = runPanel({"-w", "-s", "4"});
+    expectCleanExit(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, kHandshakeLog);
+    // Noticed at one of the 200 ms polls after the request.
+    EXPECT_GE(run.wallMs, 600);
+    EXPECT_LT(run.wallMs, 600 + 200 + 700);
+    EXPECT_EQ(wire(4), startUp("E0 00 03 00"));  // the scan set-up still uses -s
+}
+
+TEST_F(EndToEnd, PowerOffWithAWrongGuardKeepsItWaiting) {
+    startSim({"--power-off-after", "100", "--wrong-guard"});
+    testenv::Process panel;
+    ASSERT_EQ(panel.start({testenv::programPath("vantorel-panel"), "--wait-poweroff"}), "");
+    usleep(1500000);
+    EXPECT_FALSE(panel.hasEnded());
+    EXPECT_EQ(panel.stdoutText(), "");
+    panel.signal(SIGTERM);
+    auto run = panel.wait(kBound);
+    EXPECT_FALSE(run.timedOut);
+}
+
+TEST_F(EndToEnd, WithoutRealtimeRightsEverySwitchReadsOff) {
+    startSim({"--switch-on", "3,17"});
+    auto run = runPanel({}, testenv::dropRealtimeRights);
+    expectCleanExit(run);
+    EXPECT_EQ(run.out, "\n");
+    // The sub-CPU answers, but no reply is ever decoded.
+    EXPECT_EQ(run.err, silentHandshakeLog());
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// Faults survived: a misbehaving or vanishing sub-CPU, a wrong device, no real-time rights,
+// signals, and a long noisy line. Each run is bounded in time and checked for its exit, its
+// output and the CPU it burns.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <random>
+#include <signal.h>
+#include <unistd.h>
+
+#include "subcpu/cSubcpuDriver.h"
+
+#include "serial/cSerialPort.h"
+
+#include "tests/support/RecordingDelegate.h"
+#include "tests/support/SimulatedSubcpu.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+const std::string kRequestLine = "   >>> REQUEST SUBCPU VERSION\n\n";
+const int kBound = 20000;
+
+class Faults : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_DEV();
+        REQUIRE_REALTIME();
+    }
+    std::string startPanel(testenv::Process& panel, const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {testenv::programPath("vantorel-panel")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return panel.start(argv);
+    }
+    testenv::ProcessResult runPanel(const std::vector<std::string>& args) {
+        testenv::Process panel;
+        EXPECT_EQ(startPanel(panel, args), "");
+        return panel.wait(kBound);
+    }
+    // CPU the running process uses over the next periodMs, as a share of one core.
+    static double cpuShareOver(testenv::Process& process, int periodMs) {
+        const double before = process.cpuMs();
+        usleep(static_cast<useconds_t>(periodMs) * 1000);
+        return (process.cpuMs() - before) / periodMs;
+    }
+
+    testenv::SimulatedSubcpu sim;
+};
+
+void expectCleanExit(const testenv::ProcessResult& run) {
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 0);
+}
+
+std::string requestLines(int count) {
+    std::string lines;
+    for (int i = 0; i < count; ++i) lines += kRequestLine;
+    return lines;
+}
+
+TEST_F(Faults, VersionAnsweredOnlyAtTheTenthRequest) {
+    ASSERT_EQ(sim.start({"--version-from", "10", "--switch-on", "3,17"}), "");
+    auto run = runPanel({});
+    expectCleanExit(run);
+    EXPECT_EQ(run.out, "(3,17)\n");
+    EXPECT_EQ(run.err, requestLines(10) + "   >>> SUBCPU READY: Version 1.05 b012 \n\n");
+    EXPECT_GE(run.wallMs, 10 * 50 + 50 - 1);
+}
+
+TEST_F(Faults, RepliesLaterThanTheWaitReadAsOff) {
+    ASSERT_EQ(sim.start({"--reply-delay", "60", "--switch-on", "3,17"}), "");
+    auto run = runPanel({});
+    expectCleanExit(run);
+    // The version comes late too: it is noticed at the end of the second wait.
+    EXPECT_EQ(run.err, requestLines(2) + "   >>> SUBCPU READY: Version 1.05 b012 \n\n");
+    if (testenv::emulated()) {
+        // Under emulation the requests leave slowly enough for early replies to make it.
+        EXPECT_TRUE(run.out == "\n" || run.out == "(3)\n" || run.out == "(3,17)\n") << run.out;
+    } else {
+        EXPECT_EQ(run.out, "\n");
+    }
+}
+
+TEST_F(Faults, HangUpDuringThePowerOffWaitNeitherEndsItNorSpins) {
+    ASSERT_EQ(sim.start({"--hangup-after", "500"}), "");
+    testenv::Process panel;
+    ASSERT_EQ(startPanel(panel, {"-w"}), "");
+    usleep(1000000);
+    EXPECT_FALSE(panel.hasEnded());
+    // After the hang-up every read fails at once; the receive thread must not spin on it.
+    EXPECT_LT(cpuShareOver(panel, 3000), 0.05);
+    EXPECT_FALSE(panel.hasEnded());
+    panel.signal(SIGTERM);
+    auto run = panel.wait(kBound);
+    EXPECT_EQ(run.signal, SIGTERM);
+    EXPECT_EQ(run.out, "");
+}
+
+TEST_F(Faults, HangUpDuringTheHandshake) {
+    ASSERT_EQ(sim.start({"--hangup-on-version", "1", "--switch-on", "3"}), "");
+    auto run = runPanel({});
+    expectCleanExit(run);
+    EXPECT_EQ(run.out, "\n");
+    EXPECT_EQ(run.err, requestLines(21));
+    EXPECT_LT(run.cpuMs, run.wallMs * 0.3) << "the receive thread spun after the hang-up";
+}
+
+// A device path that opens but is no terminal: configuration fails silently, reads find
+// end of file at once, and the tool must neither crash nor spin.
+TEST_F(Faults, DeviceThatIsNotATerminal) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"regular file", [] { close(open(cSerialPort::kDevicePath, O_CREAT | O_WRONLY, 0600)); }},
+        {"/dev/null", [] { ASSERT_EQ(symlink("/dev/null", cSerialPort::kDevicePath), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(cSerialPort::kDevicePath);
+        c.make();
+        auto run = runPanel({});
+        expectCleanExit(run);
+        EXPECT_EQ(run.out, "\n");
+        EXPECT_EQ(run.err, requestLines(21));
+        EXPECT_LT(run.cpuMs, run.wallMs * 0.3);
+
+        testenv::Process waiting;
+        ASSERT_EQ(startPanel(waiting, {"-w"}), "");
+        usleep(1500000);
+        EXPECT_FALSE(waiting.hasEnded());
+        EXPECT_LT(cpuShareOver(waiting, 2000), 0.05);
+        waiting.signal(SIGKILL);
+        waiting.wait(kBound);
+    }
+    unlink(cSerialPort::kDevicePath);
+}
+
+TEST_F(Faults, SignalsEndThePowerOffWaitPromptly) {
+    ASSERT_EQ(sim.start({}), "");
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        testenv::Process panel;
+        ASSERT_EQ(startPanel(panel, {"--wait-poweroff"}), "");
+        usleep(500000);
+        ASSERT_FALSE(panel.hasEnded());
+        auto sent = testenv::Clock::now();
+        panel.signal(sig);
+        auto run = panel.wait(kBound);
+        EXPECT_LT(testenv::msSince(sent), 1000);
+        // The default action: the process ends by the signal, having printed nothing.
+        EXPECT_FALSE(run.exited);
+        EXPECT_EQ(run.signal, sig);
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+// A reference for the soak: the packets whose four bytes arrive uninterrupted, decoded for
+// the few codes the stream uses.
+std::vector<std::string> expectedCalls(const std::vector<unsigned char>& stream) {
+    std::vector<std::string> calls;
+    unsigned char packet[4];
+    int have = 0;
+    for (unsigned char byte : stream) {
+        if (byte & 0x80) {
+            packet[0] = byte;
+            have = 1;
+            continue;
+        }
+        if (have == 0) continue;
+        packet[have++] = byte;
+        if (have < 4) continue;
+        have = 0;
+        const int row = packet[1] & 0x0F, column = packet[2] & 0x07, on = packet[3] & 1;
+        const std::string where = "(" + std::to_string(row) + "," + std::to_string(column) + ")";
+        if (packet[0] == 0x80)
+            calls.push_back((on ? "SwitchOn" : "SwitchOff") + where + " img=" + std::to_string(on));
+        if (packet[0] == 0xC2) {
+            calls.push_back((on ? "ReplySwitchOn" : "ReplySwitchOff") + where +
+                            " img=" + std::to_string(on));
+        }
+        if (packet[0] == 0xB3 && packet[1] == 0x50 && packet[2] == 0x4F && packet[3] == 0x46) {
+            calls.push_back("RequestPowerOff()");
+        }
+    }
+    return calls;
+}
+
+// A long random stream: valid packets, stray data bytes, cut packets, unknown codes and
+// power-off requests with right and wrong guards, fed to the receive thread at its real-time
+// priority through the pseudo-terminal.
+TEST(Soak, EveryUninterruptedPacketIsDecodedAndNoOther) {
+    REQUIRE_PRIVATE_DEV();
+    REQUIRE_REALTIME();
+    std::mt19937 random(20261216);
+    auto pick = [&](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const unsigned char codes[] = {0x80, 0xC2, 0x82, 0xB3, 0xFF, 0xA0};
+    std::vector<unsigned char> stream;
+    const size_t length = testenv::emulated() ? 100000 : 1000000;
+    while (stream.size() < length) {
+        switch (pick(5)) {
+            case 0:  // stray data bytes
+                for (int i = pick(4); i >= 0; --i)
+                    stream.push_back(static_cast<unsigned char>(pick(0x80)));
+                break;
+            case 1:  // a packet cut short
+                stream.push_back(codes[pick(6)]);
+                for (int i = pick(3); i > 0; --i)
+                    stream.push_back(static_cast<unsigned char>(pick(0x80)));
+                break;
+            case 2:  // a power-off request, its guard right or one byte off
+                stream.insert(stream.end(), {0xB3, 0x50, 0x4F,
+                                             static_cast<unsigned char>(pick(2) ? 0x46 : 0x47)});
+                break;
+            default:  // a whole packet
+                stream.push_back(codes[pick(6)]);
+                for (int i = 0; i < 3; ++i)
+                    stream.push_back(static_cast<unsigned char>(pick(0x80)));
+                break;
+        }
+    }
+    stream.insert(stream.end(), {0x81, 0x0F, 0x00, 0x00});  // the end marker
+
+    testenv::DevicePty device;
+    ASSERT_EQ(device.create(), "");
+    cSerialPort port;
+    cSubcpuDriver driver;
+    testenv::RecordingDelegate recorder(driver);
+    driver.OpenPort(&port, SUBCPU_BAUD_115200);
+    driver.SetDelegate(&recorder);
+    driver.setThreadPriority(5);
+    ASSERT_EQ(driver.startThread(), 0);
+    // Written in pieces of random size, as a UART delivers them.
+    for (size_t sent = 0; sent < stream.size();) {
+        const size_t piece = std::min(stream.size() - sent, static_cast<size_t>(1 + pick(64)));
+        device.send(std::vector<unsigned char>(stream.begin() + static_cast<long>(sent),
+                                               stream.begin() + static_cast<long>(sent + piece)));
+        sent += piece;
+    }
+    const auto calls = recorder.takeUntil("Encoder(15,0)", 120000);
+    driver.stopThread();
+    driver.waitThreadTermination();
+    const auto expected = expectedCalls(stream);
+    EXPECT_GT(expected.size(), length / 40);
+    EXPECT_EQ(calls, expected);
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+
+#include "panel/PanelGlobals.h"
+#include "panel/cPanel.h"
+#include "panel/cSubcpuManager.h"
+
+#include "base/cLog.h"
+
+#include "tests/support/SimulatedSubcpu.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+using Packets = std::vector<std::string>;
+using testenv::repeat;
+
+// Records what the service reports, as "switch 29 on" and "reply 127 off".
+class RecordingPanel : public cPanelCallback {
+  public:
+    void onSwitchEvent(int index, bool on) override { record("switch", index, on); }
+    void onReplySwitchEvent(int index, bool on) override { record("reply", index, on); }
+    void onRequestPowerOff() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.insert("power-off");
+    }
+    bool saw(const std::string& event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_.count(event) != 0;
+    }
+    bool sawAnything() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !events_.empty();
+    }
+
+  private:
+    void record(const char* kind, int index, bool on) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.insert(std::string(kind) + " " + std::to_string(index) + (on ? " on" : " off"));
+    }
+    std::mutex mutex_;
+    std::set<std::string> events_;
+};
+
+// Polls for up to two seconds.
+template <typename Condition>
+bool eventually(Condition condition) {
+    auto start = testenv::Clock::now();
+    while (!condition()) {
+        if (testenv::msSince(start) > 2000) return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+TEST(Facade, WithoutAServiceEveryQueryIsNeutralAndNothingSleeps) {
+    cPanel* panel = cPanel::getInstance();
+    EXPECT_EQ(panel, cPanel::getInstance());
+    auto start = testenv::Clock::now();
+    panel->requestSwitchStatus(5, 500);
+    EXPECT_LT(testenv::msSince(start), 250);
+    EXPECT_FALSE(panel->getSwitchStatus(5));
+    EXPECT_EQ(panel->getSubcpuVersionMajor(), -1);
+    EXPECT_EQ(panel->getSubcpuVersionMinor(), -1);
+    EXPECT_EQ(panel->getSubcpuVersionBuild(), -1);
+    panel->onRequestPowerOff();
+    EXPECT_TRUE(powerOff);
+    cPanel::destroy();
+    cPanel::destroy();  // no instance: nothing to do
+    // A fresh instance, again without a service.
+    EXPECT_FALSE(cPanel::getInstance()->getSwitchStatus(5));
+    cPanel::destroy();
+}
+
+TEST(Manager, DeletingWithoutAServiceDoesNothing) {
+    deletePanel();
+    deletePanel();
+    EXPECT_EQ(pSubcpuManager, nullptr);
+}
+
+class ServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_DEV();
+        REQUIRE_REALTIME();
+        cLog::getInstance()->setLogLevel(cLog::LOG_INFO);
+        StpSwScanLines = 8;
+        powerOff = false;
+    }
+    void TearDown() override {
+        cPanel::destroy();
+        deletePanel();
+    }
+    void startSim(const std::vector<std::string>& options) { ASSERT_EQ(sim.start(options), ""); }
+
+    testenv::SimulatedSubcpu sim;
+    RecordingPanel panel;
+};
+
+TEST_F(ServiceTest, StartUpOrderOnTheWire) {
+    startSim({"--version", "1.5.12"});
+    StpSwScanLines = 4;
+    testenv::StderrCapture log;
+    cPanelInterface* service = newPanel(&panel);
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(log.text(),
+              "   >>> REQUEST SUBCPU VERSION\n\n   >>> SUBCPU READY: Version 1.05 b012 \n\n");
+    EXPECT_EQ(sim.receivedAtLeast(4),
+              (Packets{"A0 20 00 01", "B0 00 00 00", "E0 00 03 00", "A0 01 00 01"}));
+    EXPECT_EQ(service->getSubcpuVersionMajor(), 1);
+    EXPECT_EQ(service->getSubcpuVersionMinor(), 5);
+    EXPECT_EQ(service->getSubcpuVersionBuild(), 12);
+}
+
+TEST_F(ServiceTest, SwitchQueriesByIndex) {
+    startSim({"--switch-on", "29,127"});
+    cPanelInterface* service = newPanel(&panel);
+    for (int index : {0, 29, 127, -1, 128, 0x7FFFFFFF}) service->requestSwitchStatus(index);
+    ASSERT_TRUE(eventually([&] { return panel.saw("reply 127 on"); }));
+    const Packets wire = sim.receivedAtLeast(7);
+    EXPECT_EQ(Packets(wire.begin() + 4, wire.end()),
+              (Packets{"B2 00 00 00", "B2 03 05 00", "B2 0F 07 00"}));
+    EXPECT_TRUE(panel.saw("reply 0 off"));
+    EXPECT_TRUE(panel.saw("reply 29 on"));
+    EXPECT_FALSE(service->getSwitchStatus(0));
+    EXPECT_TRUE(service->getSwitchStatus(29));
+    EXPECT_TRUE(service->getSwitchStatus(127));
+    EXPECT_FALSE(service->getSwitchStatus(-1));
+    EXPECT_FALSE(service->getSwitchStatus(128));
+}
+
+TEST_F(ServiceTest, SwitchEventsReachThePanelRegisteredLast) {
+    startSim({"--switch-on", "29", "--switch-events", "2880", "--events-after-scan"});
+    RecordingPanel first;
+    cPanelInterface* service = newPanel(&first);
+    EXPECT_EQ(newPanel(&panel), service);  // the same service, nothing started again
+    ASSERT_TRUE(
+        eventually([&] { return panel.saw("switch 29 on") && panel.saw("switch 127 off"); }));
+    deletePanel();
+    const Packets wire = sim.received();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), "A0 20 00 01"), 1);
+}
+
+TEST_F(ServiceTest, ARestartOpensTheDeviceAndShakesHandsAgain) {
+    startSim({});
+    newPanel(&panel);
+    deletePanel();
+    EXPECT_EQ(pSubcpuManager, nullptr);
+    newPanel(&panel);
+    EXPECT_EQ(sim.receivedAtLeast(8),
+              (Packets{"A0 20 00 01", "B0 00 00 00", "E0 00 07 00", "A0 01 00 01", "A0 20 00 01",
+                       "B0 00 00 00", "E0 00 07 00", "A0 01 00 01"}));
+}
+
+TEST_F(ServiceTest, PowerOffRequestDuringStartUpSetsTheFlag) {
+    startSim({"--power-off-after", "0"});
+    cPanel::getInstance()->init();
+    EXPECT_TRUE(eventually([] { return powerOff.load(); }));
+}
+
+TEST_F(ServiceTest, WithoutADeviceTheServiceIsUpWithoutALink) {
+    testenv::StderrCapture log;
+    cPanelInterface* service = newPanel(&panel);
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(log.text(), [] {
+        std::string lines;
+        for (int i = 0; i < 21; ++i) lines += "   >>> REQUEST SUBCPU VERSION\n\n";
+        return lines;
+    }());
+    service->requestSwitchStatus(3);
+    EXPECT_FALSE(service->getSwitchStatus(3));
+    EXPECT_EQ(service->getSubcpuVersionMajor(), -1);
+    EXPECT_EQ(service->getSubcpuVersionMinor(), -1);
+    EXPECT_EQ(service->getSubcpuVersionBuild(), -1);
+}
+
+TEST_F(ServiceTest, SilentSubcpuLeavesVersionsUnknownButScanIsSetUp) {
+    startSim({"--silent"});
+    cPanelInterface* service = newPanel(&panel);
+    EXPECT_EQ(service->getSubcpuVersionMajor(), -1);
+    Packets expected = {"A0 20 00 01"};
+    for (const auto& p : repeat("B0 00 00 00", 21)) expected.push_back(p);
+    expected.push_back("E0 00 07 00");
+    expected.push_back("A0 01 00 01");
+    EXPECT_EQ(sim.receivedAtLeast(expected.size()), expected);
+}
+
+// Many service lifetimes while the sub-CPU streams events at the full line rate: under the
+// sanitizers this shows that teardown never lets the receive thread reach released objects.
+TEST_F(ServiceTest, RepeatedStartAndTeardownUnderTrafficLeakNothing) {
+    startSim({"--switch-on", "1,2,3", "--switch-events", "2880"});
+    const int descriptorsBefore = testenv::openDescriptorCount();
+    for (int cycle = 0; cycle < 200; ++cycle) {
+        {
+            testenv::StderrCapture quiet;
+            ASSERT_NE(newPanel(&panel), nullptr);
+        }
+        deletePanel();
+    }
+    EXPECT_EQ(testenv::openDescriptorCount(), descriptorsBefore);
+    EXPECT_TRUE(testenv::descriptorsOn(cSerialPort::kDevicePath).empty());
+    EXPECT_TRUE(panel.saw("switch 3 on"));
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include "tests/support/SimulatedSubcpu.h"
+
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "serial/cSerialPort.h"
+
+namespace testenv {
+
+SimulatedSubcpu::SimulatedSubcpu() {
+    char path[] = "/tmp/vantorel-sim-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd >= 0) close(fd);
+    logPath_ = path;
+}
+
+SimulatedSubcpu::~SimulatedSubcpu() {
+    stop();
+    unlink(logPath_.c_str());
+}
+
+std::string SimulatedSubcpu::start(const std::vector<std::string>& options) {
+    std::vector<std::string> argv = {programPath("vantorel-subcpu-sim"), "--link",
+                                     cSerialPort::kDevicePath, "--log", logPath_};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::string error = process_.start(argv);
+    if (!error.empty()) return error;
+    running_ = true;
+    if (process_.waitForOutputLine("ready ", 10000).empty()) {
+        return "the simulator did not get ready: " + process_.stderrText();
+    }
+    return {};
+}
+
+ProcessResult SimulatedSubcpu::stop() {
+    if (!running_) return {};
+    running_ = false;
+    process_.signal(SIGTERM);
+    return process_.wait(5000);
+}
+
+std::vector<std::string> SimulatedSubcpu::logged(const std::string& direction) const {
+    std::vector<std::string> packets;
+    std::ifstream log(logPath_);
+    for (std::string line; std::getline(log, line);) {
+        std::istringstream fields(line);
+        std::string time, dir;
+        fields >> time >> dir;
+        if (dir != direction) continue;
+        std::string rest;
+        std::getline(fields, rest);
+        packets.push_back(rest.substr(rest.find_first_not_of(' ')));
+    }
+    return packets;
+}
+
+std::vector<std::string> SimulatedSubcpu::received() const { return logged("rx"); }
+
+std::vector<std::string> SimulatedSubcpu::receivedAtLeast(size_t count) const {
+    std::vector<std::string> packets = received();
+    for (int waited = 0; packets.size() < count && waited < 2000; waited += 5) {
+        usleep(5000);
+        packets = received();
+    }
+    return packets;
+}
+
+std::vector<std::string> SimulatedSubcpu::sent() const { return logged("tx"); }
+
+std::vector<std::string> repeat(const std::string& packet, int times) {
+    return std::vector<std::string>(static_cast<size_t>(times), packet);
+}
+
+}  // namespace testenv

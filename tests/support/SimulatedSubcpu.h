@@ -1,0 +1,42 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tests/support/Process.h"
+
+namespace testenv {
+
+// The simulated sub-CPU, started as its own process with its pseudo-terminal at the product's
+// device path and a log of every packet it receives and sends.
+class SimulatedSubcpu {
+  public:
+    SimulatedSubcpu();
+    ~SimulatedSubcpu();
+    SimulatedSubcpu(const SimulatedSubcpu&) = delete;
+    SimulatedSubcpu& operator=(const SimulatedSubcpu&) = delete;
+
+    // Starts it with these options and waits until its device is in place. Empty on success.
+    std::string start(const std::vector<std::string>& options = {});
+    // The packets it received ("A0 20 00 01"), in order.
+    std::vector<std::string> received() const;
+    // The received packets once there are at least count of them (waits up to two seconds).
+    std::vector<std::string> receivedAtLeast(size_t count) const;
+    // The packets it sent, in order.
+    std::vector<std::string> sent() const;
+    // Stops it (SIGTERM) and returns how it ended.
+    ProcessResult stop();
+    Process& process() { return process_; }
+
+  private:
+    std::vector<std::string> logged(const std::string& direction) const;
+
+    std::string logPath_;
+    Process process_;
+    bool running_ = false;
+};
+
+// Packets named by text, for comparisons with the simulator's log.
+std::vector<std::string> repeat(const std::string& packet, int times);
+
+}  // namespace testenv
