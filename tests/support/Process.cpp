@@ -88,6 +88,8 @@ std::string Process::start(const std::vector<std::string>& argv,
         dup2(nullFd, STDIN_FILENO);
         dup2(outFd, STDOUT_FILENO);
         dup2(errFd, STDERR_FILENO);
+        // Descriptors the test holds (a device opened without O_CLOEXEC, say) stay behind.
+        close_range(3, ~0U, 0);
         setpgid(0, 0);
         if (beforeExec) beforeExec();
         execv(args[0], args.data());

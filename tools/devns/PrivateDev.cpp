@@ -54,6 +54,15 @@ std::string populateDev() {
     return {};
 }
 
+// Whether the link at path still leads to target (nobody has replaced it since).
+bool pointsAt(const std::string& path, const std::string& target) {
+    char buffer[256];
+    ssize_t n = readlink(path.c_str(), buffer, sizeof(buffer) - 1);
+    if (n <= 0) return false;
+    buffer[n] = '\0';
+    return target == buffer;
+}
+
 }  // namespace
 
 std::string enterPrivateDev() {
@@ -68,7 +77,7 @@ std::string enterPrivateDev() {
 }
 
 Pty::~Pty() {
-    if (!link.empty()) unlink(link.c_str());
+    if (!link.empty() && pointsAt(link, slave)) unlink(link.c_str());
     if (heldSlaveFd >= 0) close(heldSlaveFd);
     hangUp();
 }
@@ -84,7 +93,12 @@ std::string Pty::open() {
 }
 
 std::string Pty::linkAt(const std::string& path) {
-    unlink(path.c_str());
+    // Only ever replace a link: a real device node at this path (on a board) stays untouched.
+    struct stat existing {};
+    if (lstat(path.c_str(), &existing) == 0) {
+        if (!S_ISLNK(existing.st_mode)) return path + " exists and is not a symbolic link";
+        unlink(path.c_str());
+    }
     if (symlink(slave.c_str(), path.c_str()) != 0) return failure("symlink " + path);
     link = path;
     return {};

@@ -23,7 +23,8 @@ class Pty {
 
     // Creates the pair. Returns an empty string on success, else the reason.
     std::string open();
-    // Makes the slave appear at path (a symbolic link, replacing whatever stood there).
+    // Makes the slave appear at path (a symbolic link). Replaces an older link, never a file
+    // or a device node.
     std::string linkAt(const std::string& path);
     // Keeps one slave descriptor open, so that the master sees no hang-up while no one
     // else has the device open, and sets the line to raw mode, as a real UART would be.
