@@ -92,7 +92,7 @@ std::string Process::start(const std::vector<std::string>& argv,
         close_range(3, ~0U, 0);
         setpgid(0, 0);
         if (beforeExec) beforeExec();
-        execv(args[0], args.data());
+        execvp(args[0], args.data());
         _exit(127);
     }
     return {};
