@@ -8,13 +8,8 @@ set(VANTOREL_SANITIZE "" CACHE STRING
 add_library(vantorel_warnings INTERFACE)
 target_compile_options(vantorel_warnings INTERFACE
     -Wall -Wextra -Wpedantic -Werror
-    -Wshadow -Wformat=2 -Wcast-qual -Wundef -Wmissing-declarations
-    -Wold-style-cast -Wduplicated-cond -Wlogical-op)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    # The last three exist in GCC only.
-    target_compile_options(vantorel_warnings INTERFACE
-        -Wno-unknown-warning-option -Wno-gnu-zero-variadic-macro-arguments)
-endif()
+    -Wshadow -Wformat=2 -Wcast-qual -Wundef -Wmissing-declarations -Wold-style-cast
+    $<$<CXX_COMPILER_ID:GNU>:-Wduplicated-cond -Wlogical-op>)
 
 include(CheckPIESupported)
 check_pie_supported()
@@ -25,7 +20,7 @@ if(VANTOREL_SANITIZE)
     add_link_options(-fsanitize=${VANTOREL_SANITIZE})
     # GCC's flow analysis reports false uninitialised reads inside the standard library
     # once the sanitizers instrument it.
-    target_compile_options(vantorel_warnings INTERFACE -Wno-maybe-uninitialized)
+    target_compile_options(vantorel_warnings INTERFACE $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
     if(VANTOREL_SANITIZE MATCHES "undefined")
         add_compile_options(-fno-sanitize-recover=all)
     endif()

@@ -46,7 +46,8 @@ class cSubcpuDriver : public cThread {
 
     // The receive thread: -1 at once without an open port, otherwise it runs until cancelled.
     int runLoop() override;
-    // Frames one received byte; decodes the packet when the byte completes one.
+    // Frames one received byte; decodes the packet when the byte completes one. Receive
+    // thread only (while it runs): the framing state has no lock.
     void ReceiveByte(unsigned char byte);
     // Decodes the completed packet. Receive thread only.
     void HandlePacket();
