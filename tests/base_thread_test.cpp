@@ -143,13 +143,19 @@ TEST(Thread, SecondStartWhileRunningCreatesNoSecondThread) {
     REQUIRE_REALTIME();
     TestThread thread(untilCancelled);
     thread.setThreadPriority(1);
+    auto waitForEntries = [&thread](int count) {
+        while (thread.entered < count) usleep(1000);
+    };
     ASSERT_EQ(thread.startThread(), 0);
+    waitForEntries(1);
     EXPECT_EQ(thread.startThread(), -1);
     // A stopped thread is joined before a new one starts.
     thread.stopThread();
     ASSERT_EQ(thread.startThread(), 0);
+    waitForEntries(2);
     thread.stopThread();
     EXPECT_EQ(thread.waitThreadTermination(), -1);
+    usleep(20000);
     EXPECT_EQ(thread.entered, 2);
 }
 
