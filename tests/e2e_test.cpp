@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "tests/support/PanelRun.h"
 #include "tests/support/SimulatedSubcpu.h"
 #include "tests/support/TestEnv.h"
 
@@ -13,16 +14,11 @@ namespace {
 using Packets = std::vector<std::string>;
 using testenv::repeat;
 
-const std::string kRequestLine = "   >>> REQUEST SUBCPU VERSION\n\n";
-const std::string kReadyLine = "   >>> SUBCPU READY: Version 1.05 b012 \n\n";
-const std::string kHandshakeLog = kRequestLine + kReadyLine;
-const int kBound = 20000;  // no run may take longer than this, even emulated
+using testenv::expectCleanExit;
+using testenv::requestLines;
+using testenv::runPanel;
 
-std::string silentHandshakeLog() {
-    std::string log;
-    for (int i = 0; i < 21; ++i) log += kRequestLine;
-    return log;
-}
+const std::string kHandshakeLog = testenv::kRequestLine + testenv::kReadyLine;
 
 // B2 requests for the switch indices first..last, ascending.
 Packets switchRequests(int count) {
@@ -56,25 +52,11 @@ class EndToEnd : public ::testing::Test {
     }
     void startSim(const std::vector<std::string>& options) { ASSERT_EQ(sim.start(options), ""); }
 
-    testenv::ProcessResult runPanel(const std::vector<std::string>& args,
-                                    const std::function<void()>& beforeExec = {}) {
-        std::vector<std::string> argv = {testenv::programPath("vantorel-panel")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        testenv::Process panel;
-        EXPECT_EQ(panel.start(argv, beforeExec), "");
-        return panel.wait(kBound);
-    }
     // The packets of one run once the simulator has logged them all.
     Packets wire(size_t count) { return sim.receivedAtLeast(count); }
 
     testenv::SimulatedSubcpu sim;
 };
-
-void expectCleanExit(const testenv::ProcessResult& run) {
-    EXPECT_FALSE(run.timedOut);
-    EXPECT_TRUE(run.exited);
-    EXPECT_EQ(run.exitCode, 0);
-}
 
 TEST_F(EndToEnd, PrintsTheSwitchesThatAreOn) {
     struct Case {
@@ -158,7 +140,7 @@ TEST_F(EndToEnd, SilentSubcpuCostsTwentyOneAttemptsThenAnEmptyLine) {
     auto run = runPanel({});
     expectCleanExit(run);
     EXPECT_EQ(run.out, "\n");
-    EXPECT_EQ(run.err, silentHandshakeLog());
+    EXPECT_EQ(run.err, requestLines(21));
     EXPECT_GE(run.wallMs, 21 * 50 + 50 - 1);
     EXPECT_EQ(wire(4 + 20 + 64), concat(startUp("E0 00 07 00", 21), switchRequests(64)));
 }
@@ -167,7 +149,7 @@ TEST_F(EndToEnd, NoDeviceAtAll) {
     auto run = runPanel({});
     expectCleanExit(run);
     EXPECT_EQ(run.out, "\n");
-    EXPECT_EQ(run.err, silentHandshakeLog());
+    EXPECT_EQ(run.err, requestLines(21));
 }
 
 TEST_F(EndToEnd, NoiseOnTheLineDoesNotChangeTheResult) {
@@ -197,12 +179,12 @@ TEST_F(EndToEnd, PowerOffWaitEndsOnTheRequest) {
 TEST_F(EndToEnd, PowerOffWithAWrongGuardKeepsItWaiting) {
     startSim({"--power-off-after", "100", "--wrong-guard"});
     testenv::Process panel;
-    ASSERT_EQ(panel.start({testenv::programPath("vantorel-panel"), "--wait-poweroff"}), "");
+    ASSERT_EQ(testenv::startPanel(panel, {"--wait-poweroff"}), "");
     usleep(1500000);
     EXPECT_FALSE(panel.hasEnded());
     EXPECT_EQ(panel.stdoutText(), "");
     panel.signal(SIGTERM);
-    auto run = panel.wait(kBound);
+    auto run = panel.wait(testenv::kPanelBoundMs);
     EXPECT_FALSE(run.timedOut);
 }
 
@@ -212,7 +194,7 @@ TEST_F(EndToEnd, WithoutRealtimeRightsEverySwitchReadsOff) {
     expectCleanExit(run);
     EXPECT_EQ(run.out, "\n");
     // The sub-CPU answers, but no reply is ever decoded.
-    EXPECT_EQ(run.err, silentHandshakeLog());
+    EXPECT_EQ(run.err, requestLines(21));
 }
 
 }  // namespace

@@ -12,30 +12,23 @@
 
 #include "serial/cSerialPort.h"
 
+#include "tests/support/PanelRun.h"
 #include "tests/support/RecordingDelegate.h"
 #include "tests/support/SimulatedSubcpu.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
 
-const std::string kRequestLine = "   >>> REQUEST SUBCPU VERSION\n\n";
-const int kBound = 20000;
+using testenv::expectCleanExit;
+using testenv::requestLines;
+using testenv::runPanel;
+using testenv::startPanel;
 
 class Faults : public ::testing::Test {
   protected:
     void SetUp() override {
         REQUIRE_PRIVATE_DEV();
         REQUIRE_REALTIME();
-    }
-    std::string startPanel(testenv::Process& panel, const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {testenv::programPath("vantorel-panel")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return panel.start(argv);
-    }
-    testenv::ProcessResult runPanel(const std::vector<std::string>& args) {
-        testenv::Process panel;
-        EXPECT_EQ(startPanel(panel, args), "");
-        return panel.wait(kBound);
     }
     // CPU the running process uses over the next periodMs, as a share of one core.
     static double cpuShareOver(testenv::Process& process, int periodMs) {
@@ -47,24 +40,12 @@ class Faults : public ::testing::Test {
     testenv::SimulatedSubcpu sim;
 };
 
-void expectCleanExit(const testenv::ProcessResult& run) {
-    EXPECT_FALSE(run.timedOut);
-    EXPECT_TRUE(run.exited);
-    EXPECT_EQ(run.exitCode, 0);
-}
-
-std::string requestLines(int count) {
-    std::string lines;
-    for (int i = 0; i < count; ++i) lines += kRequestLine;
-    return lines;
-}
-
 TEST_F(Faults, VersionAnsweredOnlyAtTheTenthRequest) {
     ASSERT_EQ(sim.start({"--version-from", "10", "--switch-on", "3,17"}), "");
     auto run = runPanel({});
     expectCleanExit(run);
     EXPECT_EQ(run.out, "(3,17)\n");
-    EXPECT_EQ(run.err, requestLines(10) + "   >>> SUBCPU READY: Version 1.05 b012 \n\n");
+    EXPECT_EQ(run.err, requestLines(10) + testenv::kReadyLine);
     EXPECT_GE(run.wallMs, 10 * 50 + 50 - 1);
 }
 
@@ -73,7 +54,7 @@ TEST_F(Faults, RepliesLaterThanTheWaitReadAsOff) {
     auto run = runPanel({});
     expectCleanExit(run);
     // The version comes late too: it is noticed at the end of the second wait.
-    EXPECT_EQ(run.err, requestLines(2) + "   >>> SUBCPU READY: Version 1.05 b012 \n\n");
+    EXPECT_EQ(run.err, requestLines(2) + testenv::kReadyLine);
     if (testenv::emulated()) {
         // Under emulation the requests leave slowly enough for early replies to make it.
         EXPECT_TRUE(run.out == "\n" || run.out == "(3)\n" || run.out == "(3,17)\n") << run.out;
@@ -92,7 +73,7 @@ TEST_F(Faults, HangUpDuringThePowerOffWaitNeitherEndsItNorSpins) {
     EXPECT_LT(cpuShareOver(panel, 3000), 0.05);
     EXPECT_FALSE(panel.hasEnded());
     panel.signal(SIGTERM);
-    auto run = panel.wait(kBound);
+    auto run = panel.wait(testenv::kPanelBoundMs);
     EXPECT_EQ(run.signal, SIGTERM);
     EXPECT_EQ(run.out, "");
 }
@@ -133,7 +114,7 @@ TEST_F(Faults, DeviceThatIsNotATerminal) {
         EXPECT_FALSE(waiting.hasEnded());
         EXPECT_LT(cpuShareOver(waiting, 2000), 0.05);
         waiting.signal(SIGKILL);
-        waiting.wait(kBound);
+        waiting.wait(testenv::kPanelBoundMs);
     }
     unlink(cSerialPort::kDevicePath);
 }
@@ -148,7 +129,7 @@ TEST_F(Faults, SignalsEndThePowerOffWaitPromptly) {
         ASSERT_FALSE(panel.hasEnded());
         auto sent = testenv::Clock::now();
         panel.signal(sig);
-        auto run = panel.wait(kBound);
+        auto run = panel.wait(testenv::kPanelBoundMs);
         EXPECT_LT(testenv::msSince(sent), 1000);
         // The default action: the process ends by the signal, having printed nothing.
         EXPECT_FALSE(run.exited);

@@ -9,6 +9,7 @@
 
 #include "base/cLog.h"
 
+#include "tests/support/PanelRun.h"
 #include "tests/support/SimulatedSubcpu.h"
 #include "tests/support/TestEnv.h"
 
@@ -105,8 +106,7 @@ TEST_F(ServiceTest, StartUpOrderOnTheWire) {
     testenv::StderrCapture log;
     cPanelInterface* service = newPanel(&panel);
     ASSERT_NE(service, nullptr);
-    EXPECT_EQ(log.text(),
-              "   >>> REQUEST SUBCPU VERSION\n\n   >>> SUBCPU READY: Version 1.05 b012 \n\n");
+    EXPECT_EQ(log.text(), testenv::kRequestLine + testenv::kReadyLine);
     EXPECT_EQ(sim.receivedAtLeast(4),
               (Packets{"A0 20 00 01", "B0 00 00 00", "E0 00 03 00", "A0 01 00 01"}));
     EXPECT_EQ(service->getSubcpuVersionMajor(), 1);
@@ -164,11 +164,7 @@ TEST_F(ServiceTest, WithoutADeviceTheServiceIsUpWithoutALink) {
     testenv::StderrCapture log;
     cPanelInterface* service = newPanel(&panel);
     ASSERT_NE(service, nullptr);
-    EXPECT_EQ(log.text(), [] {
-        std::string lines;
-        for (int i = 0; i < 21; ++i) lines += "   >>> REQUEST SUBCPU VERSION\n\n";
-        return lines;
-    }());
+    EXPECT_EQ(log.text(), testenv::requestLines(21));
     service->requestSwitchStatus(3);
     EXPECT_FALSE(service->getSwitchStatus(3));
     EXPECT_EQ(service->getSubcpuVersionMajor(), -1);

@@ -6,20 +6,16 @@
 
 #include "base/cLog.h"
 
+#include "tests/support/PanelRun.h"
 #include "tests/support/TestEnv.h"
+
+using testenv::requestLines;
 
 namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-const std::string kRequestLine = "   >>> REQUEST SUBCPU VERSION\n\n";
 const Bytes kVersionRequest = {0xB0, 0x00, 0x00, 0x00};
-
-std::string repeated(const std::string& text, int times) {
-    std::string all;
-    for (int i = 0; i < times; ++i) all += text;
-    return all;
-}
 
 // Plays a sub-CPU that answers version requests from the Nth on (0: never) and counts them.
 class VersionResponder {
@@ -86,7 +82,7 @@ TEST_F(HandshakeTest, GivesUpAfter21SilentAttempts) {
     auto start = testenv::Clock::now();
     EXPECT_FALSE(driver.CheckSubcpuReady());
     double elapsed = testenv::msSince(start);
-    EXPECT_EQ(log.text(), repeated(kRequestLine, 21));
+    EXPECT_EQ(log.text(), requestLines(21));
     EXPECT_GE(elapsed, 21 * 50 - 1);
     EXPECT_LT(elapsed, 2500);
     usleep(50000);
@@ -101,8 +97,7 @@ TEST_F(HandshakeTest, ReadyWhenTheReplyArrivesDuringTheThirdWait) {
     VersionResponder late(device, 3, {0xC0, 0x01, 0x05, 0x0C});
     testenv::StderrCapture log;
     EXPECT_TRUE(driver.CheckSubcpuReady());
-    EXPECT_EQ(log.text(),
-              repeated(kRequestLine, 3) + "   >>> SUBCPU READY: Version 1.05 b012 \n\n");
+    EXPECT_EQ(log.text(), requestLines(3) + "   >>> SUBCPU READY: Version 1.05 b012 \n\n");
     EXPECT_EQ(late.requests(), 3);
     EXPECT_TRUE(driver.subcpuReady);
 }
@@ -115,7 +110,7 @@ TEST_F(HandshakeTest, AStoredVersionStillCostsOneRequestAndOneWait) {
     auto start = testenv::Clock::now();
     EXPECT_TRUE(driver.CheckSubcpuReady());
     EXPECT_GE(testenv::msSince(start), 49);
-    EXPECT_EQ(log.text(), kRequestLine + "   >>> SUBCPU READY: Version 2.00 b127 \n\n");
+    EXPECT_EQ(log.text(), testenv::kRequestLine + "   >>> SUBCPU READY: Version 2.00 b127 \n\n");
 }
 
 TEST_F(HandshakeTest, AnAnswerIsNotStoredWithoutADelegate) {
@@ -123,7 +118,7 @@ TEST_F(HandshakeTest, AnAnswerIsNotStoredWithoutADelegate) {
     VersionResponder eager(device, 1, {0xC0, 0x01, 0x05, 0x0C});
     testenv::StderrCapture log;
     EXPECT_FALSE(driver.CheckSubcpuReady());
-    EXPECT_EQ(log.text(), repeated(kRequestLine, 21));
+    EXPECT_EQ(log.text(), requestLines(21));
     EXPECT_EQ(driver.versionMajor, -1);
 }
 
@@ -133,7 +128,7 @@ TEST_F(HandshakeTest, WithoutAnOpenPortItLogsAndWaitsButSendsNothing) {
     auto start = testenv::Clock::now();
     EXPECT_FALSE(driver.CheckSubcpuReady());
     EXPECT_GE(testenv::msSince(start), 21 * 50 - 1);
-    EXPECT_EQ(log.text(), repeated(kRequestLine, 21));
+    EXPECT_EQ(log.text(), requestLines(21));
     EXPECT_EQ(device.drain(20), Bytes{});
 }
 

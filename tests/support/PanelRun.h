@@ -1,0 +1,30 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/Process.h"
+
+// Running the built vantorel-panel, and what it logs while it brings the link up.
+namespace testenv {
+
+// One version request of the readiness handshake, as logged (the message's own line end,
+// then the logger's).
+inline const std::string kRequestLine = "   >>> REQUEST SUBCPU VERSION\n\n";
+// The ready line for the simulator's default version, 1.5.12.
+inline const std::string kReadyLine = "   >>> SUBCPU READY: Version 1.05 b012 \n\n";
+std::string requestLines(int count);
+
+// No run of the tool may take longer than this, even emulated.
+constexpr int kPanelBoundMs = 20000;
+
+std::string startPanel(Process& panel, const std::vector<std::string>& args,
+                       const std::function<void()>& beforeExec = {});
+// Runs it to its end (killed after kPanelBoundMs).
+ProcessResult runPanel(const std::vector<std::string>& args,
+                       const std::function<void()>& beforeExec = {});
+// It ended by itself, in time, with status 0.
+void expectCleanExit(const ProcessResult& run);
+
+}  // namespace testenv
