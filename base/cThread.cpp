@@ -1,6 +1,9 @@
 #include "base/cThread.h"
 
 #include <cstdint>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define VANTOREL_ADDRESS_SANITIZER 1
@@ -12,9 +15,6 @@
 #ifdef VANTOREL_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #endif
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace {
 
