@@ -1,6 +1,5 @@
 #include "panel/cSubcpuManager.h"
 
-#include <cstdint>
 #include <new>
 
 #include "panel/PanelGlobals.h"
@@ -10,7 +9,7 @@ cSubcpuManager* pSubcpuManager = nullptr;
 namespace {
 
 constexpr int kSwitchIndexMax = 127;
-constexpr unsigned int kReceivePriority = 5;
+constexpr int kReceivePriority = 5;  // SCHED_FIFO
 
 // Negative indices compare as large unsigned numbers and are refused with the rest.
 bool isSwitchIndex(int index) { return static_cast<unsigned int>(index) <= kSwitchIndexMax; }
