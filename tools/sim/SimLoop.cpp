@@ -41,8 +41,15 @@ timespec timeoutUntil(SimLoop::Clock::time_point deadline, SimLoop::Clock::time_
 
 }  // namespace
 
-SimLoop::SimLoop(const SimOptions& settings)
-    : options(settings), start(Clock::now()), log(start), simulator(options, *this, start) {}
+SimLoop::SimLoop(const SimOptions& settings, Scenario script)
+    : options(settings),
+      start(Clock::now()),
+      log(start),
+      simulator(options, *this, start),
+      scenario(std::move(script)),
+      runStep([this](const Command& command) { return carryOut(command); }) {
+    scenario.start(start);
+}
 
 std::string SimLoop::setUp() {
     std::string error = signals.setUp();
@@ -69,6 +76,7 @@ int SimLoop::run() {
     while (!quitting) {
         auto now = Clock::now();
         if (options.lineRate) readHostPaced(now);
+        scenario.tick(now, runStep);
         simulator.tick(now, lineBusy());
         flushOutput(now);
         if (quitting) break;
@@ -94,6 +102,7 @@ std::optional<SimLoop::Clock::time_point> SimLoop::nextDeadline(Clock::time_poin
     auto consider = [&next](Clock::time_point at) {
         if (!next || at < *next) next = at;
     };
+    if (auto step = scenario.nextDeadline()) consider(*step);
     if (options.lineRate && lineOpen()) {
         if (rxPacer.active()) consider(rxPacer.nextByteAt());
         if (backlogged() && !txBlocked) consider(txPacer.active() ? txPacer.nextByteAt() : now);
@@ -173,6 +182,7 @@ void SimLoop::takeFromHost(const uint8_t* bytes, size_t count, Clock::time_point
     for (size_t i = 0; i < count && lineOpen(); ++i) {
         if (!framer.push(bytes[i], packet)) continue;
         log.write("rx", packet.data(), packet.size());
+        scenario.onPacket(packet, now, runStep);
         simulator.receive(packet, now);
     }
 }
@@ -273,10 +283,15 @@ std::string SimLoop::answer(const LineReader::Line& line) {
         return "error: line longer than " + std::to_string(LineReader::kMaxLine) + " characters";
     Command command;
     std::string problem = parseCommand(line.text, command);
-    if (problem.empty()) problem = simulator.execute(command);
+    if (problem.empty()) problem = carryOut(command);
+    return problem.empty() ? "ok" : "error: " + problem;
+}
+
+std::string SimLoop::carryOut(const Command& command) {
+    const std::string problem = simulator.execute(command);
     // On the line before the next command runs: a hang-up that follows must not swallow it.
     flushOutput(Clock::now());
-    return problem.empty() ? "ok" : "error: " + problem;
+    return problem;
 }
 
 void SimLoop::fail(const std::string& what) {

@@ -14,6 +14,7 @@
 #include "tools/sim/LineReader.h"
 #include "tools/sim/PacketFramer.h"
 #include "tools/sim/PacketLog.h"
+#include "tools/sim/Scenario.h"
 #include "tools/sim/SignalPipe.h"
 #include "tools/sim/SimLink.h"
 #include "tools/sim/SimOptions.h"
@@ -28,7 +29,7 @@ class SimLoop : public SimLink {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit SimLoop(const SimOptions& settings);
+    SimLoop(const SimOptions& settings, Scenario script);
 
     // Opens the pty (and the link, the log and the control socket). Empty on success, else
     // the reason.
@@ -70,6 +71,7 @@ class SimLoop : public SimLink {
 
     void readCommands();
     std::string answer(const LineReader::Line& line);
+    std::string carryOut(const Command& command);
     void fail(const std::string& what);
 
     const SimOptions& options;
@@ -79,6 +81,8 @@ class SimLoop : public SimLink {
     PacketLog log;
     PacketFramer framer;
     Simulator simulator;
+    Scenario scenario;
+    Scenario::Run runStep;
     ControlSocket control;
     LineReader stdinReader;
     bool readingStdin = true;
