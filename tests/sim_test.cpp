@@ -681,6 +681,7 @@ TEST(SimCommandLine, HelpNamesEveryOption) {
     EXPECT_EQ(result.err, "");
     for (const char* option : {"--link",
                                "--log",
+                               "--decode",
                                "--control",
                                "--scenario",
                                "--connect",

@@ -48,6 +48,7 @@ SimLoop::SimLoop(const SimOptions& settings, Scenario script)
       simulator(options, *this, start),
       scenario(std::move(script)),
       runStep([this](const Command& command) { return carryOut(command); }) {
+    if (options.decode) log.decodeMessages();
     scenario.start(start);
 }
 

@@ -166,6 +166,8 @@ const OptionEntry kOptions[] = {
     {"link", "PATH", "make the pty slave appear at PATH (a symlink, removed at exit)",
      [](const std::string& v, SimOptions& o) { return path(v, o.linkPath); }},
     {"log", "FILE", "log every packet, one line each, flushed at once (not '-')", applyLog},
+    {"decode", nullptr, "write each logged packet's message and fields after its bytes",
+     [](const std::string&, SimOptions& o) { return flag(o.decode); }},
     {"control", "SOCKET", "also take commands on a Unix socket at SOCKET (see --connect)",
      [](const std::string& v, SimOptions& o) { return path(v, o.controlPath); }},
     {"connect", "SOCKET",
