@@ -19,6 +19,10 @@ constexpr size_t kCompactAfter = 64 * 1024;
 // At line rate, more than this queued means the sub-CPU sends faster than the wire: the
 // event stream then waits, as on a real UART whose transmitter is full.
 constexpr size_t kPacedBacklog = 64;
+// Bytes the host has written can reach the master's read buffer a little late: the kernel
+// moves them there in a worker of its own. A stretch of the line that runs dry goes on if
+// more bytes turn up within this time; after it, the line counts as idle in between.
+constexpr auto kRefillGrace = std::chrono::milliseconds(5);
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -105,7 +109,11 @@ std::optional<SimLoop::Clock::time_point> SimLoop::nextDeadline(Clock::time_poin
     };
     if (auto step = scenario.nextDeadline()) consider(*step);
     if (options.lineRate && lineOpen()) {
-        if (rxPacer.active()) consider(rxPacer.nextByteAt());
+        if (rxDrySince) {
+            consider(*rxDrySince + kRefillGrace);
+        } else if (rxPacer.active()) {
+            consider(rxPacer.nextByteAt());
+        }
         if (backlogged() && !txBlocked) consider(txPacer.active() ? txPacer.nextByteAt() : now);
     }
     return next;
@@ -116,7 +124,7 @@ std::vector<pollfd> SimLoop::pollSet() const {
     std::vector<pollfd> fds = {{signals.fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
     if (lineOpen()) {
         // At line rate, bytes already waiting are taken by the clock, not by readiness.
-        const bool takeWhenReady = !options.lineRate || !rxPacer.active();
+        const bool takeWhenReady = !options.lineRate || !rxPacer.active() || rxDrySince;
         const bool waitForRoom = backlogged() && (!options.lineRate || txBlocked);
         fds[1] = {pty.master(),
                   static_cast<short>((takeWhenReady ? POLLIN : 0) | (waitForRoom ? POLLOUT : 0)),
@@ -133,7 +141,10 @@ void SimLoop::serve(const std::vector<pollfd>& fds) {
     if (lineOpen() && (line & POLLOUT)) txBlocked = false;
     if (lineOpen() && (line & (POLLIN | POLLHUP | POLLERR))) {
         if (options.lineRate && !(line & (POLLHUP | POLLERR))) {
-            rxPacer.begin(now);  // the bytes are taken once they have crossed the wire
+            // Within the grace (see readHostPaced) the stretch goes on; otherwise a new one
+            // begins: the bytes are taken once they have crossed the wire.
+            rxDrySince.reset();
+            rxPacer.begin(now);
         } else {
             readHost(now);
         }
@@ -161,7 +172,14 @@ void SimLoop::readHost(Clock::time_point now) {
 // would stay in the host's UART, so a host that looks at its output queue sees it draining
 // at the line's pace.
 void SimLoop::readHostPaced(Clock::time_point now) {
-    if (!lineOpen() || !rxPacer.active()) return;
+    int waiting = 0;
+    if (rxDrySince && now >= *rxDrySince + kRefillGrace) {
+        // Bytes found now may have come at any time since: held up ourselves, we cannot
+        // tell, and going on with the stretch never takes them faster than the line.
+        if (ioctl(pty.master(), FIONREAD, &waiting) != 0 || waiting == 0) rxPacer.end();
+        rxDrySince.reset();
+    }
+    if (!lineOpen() || !rxPacer.active() || rxDrySince) return;
     const size_t due = std::min(rxPacer.allowance(now), kReadChunk);
     if (due == 0) return;
     uint8_t buffer[kReadChunk];
@@ -173,8 +191,7 @@ void SimLoop::readHostPaced(Clock::time_point now) {
     }
     const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
     rxPacer.took(got);
-    int waiting = 0;
-    if (got < due || ioctl(pty.master(), FIONREAD, &waiting) != 0 || waiting == 0) rxPacer.end();
+    if (got < due || ioctl(pty.master(), FIONREAD, &waiting) != 0 || waiting == 0) rxDrySince = now;
     takeFromHost(buffer, got, now);
 }
 
@@ -270,6 +287,7 @@ void SimLoop::hangUp() {
     unlogged.clear();
     framer.reset();
     rxPacer.end();
+    rxDrySince.reset();
     txPacer.end();
 }
 

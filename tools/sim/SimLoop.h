@@ -95,6 +95,7 @@ class SimLoop : public SimLink {
     uint64_t writtenTotal = 0;
 
     LinePacer rxPacer;
+    std::optional<Clock::time_point> rxDrySince;  // at line rate: nothing was left to take
     LinePacer txPacer;
     bool txBlocked = false;  // at line rate: the pty was full, wait until it takes bytes
 
