@@ -8,24 +8,32 @@ using namespace subcpu;
 namespace {
 
 // Field layouts of the inbound messages. Data bytes arrive with bit 7 clear.
-constexpr short switchRow(uint8_t d1) { return static_cast<short>(d1 & 0x0F); }
-constexpr short switchColumn(uint8_t d2) { return static_cast<short>(d2 & 0x07); }
-constexpr int adChannel(uint8_t d1) { return d1 & 0x3F; }
-// Ten bits split into two five-bit halves, the high half first.
-constexpr int tenBitValue(uint8_t high, uint8_t low) { return ((high & 0x1F) << 5) | (low & 0x1F); }
-constexpr int gpioLine(uint8_t d1) { return d1 & 0x0F; }
+constexpr short switchRow(uint8_t d1) { return static_cast<short>(field<kRowBits>(d1)); }
+constexpr short switchColumn(uint8_t d2) { return static_cast<short>(field<kColumnBits>(d2)); }
+constexpr int adChannel(uint8_t d1) { return field<kChannelBits>(d1); }
+constexpr int gpioLine(uint8_t d1) { return field<kLineBits>(d1); }
+// Switch state, GPIO level and the hold flag: bit 0 of their byte.
+constexpr int bit0(uint8_t data) { return field<1>(data); }
+constexpr int encoderNumber(uint8_t d1) { return field<4>(d1); }
 // Eight-bit two's complement, low nibble in d2, high nibble in d3.
 constexpr int encoderDelta(uint8_t d2, uint8_t d3) {
-    const int bits = ((d3 & 0x0F) << 4) | (d2 & 0x0F);
+    const int bits = (field<4>(d3) << 4) | field<4>(d2);
     return bits >= 0x80 ? bits - 0x100 : bits;
 }
 // The key kind is a channel-message status built from bits 4-6 of d1.
 constexpr uint8_t keyKind(uint8_t d1) { return static_cast<uint8_t>((d1 & 0x70) | 0x80); }
+// The key number, or the pressure of a pressure message.
+constexpr int keyOrPressure(uint8_t d2) { return field<7>(d2); }
 // Eleven bits: bits 7-10 in the low nibble of d1, bits 0-6 in d3.
-constexpr int keyVelocity(uint8_t d1, uint8_t d3) { return ((d1 & 0x0F) << 7) | (d3 & 0x7F); }
+constexpr int keyVelocity(uint8_t d1, uint8_t d3) { return (field<4>(d1) << 7) | field<7>(d3); }
 // Fourteen bits in bits 2-15 of a 16-bit word, passed on unsigned.
 constexpr int wideValue(uint8_t d2, uint8_t d3) { return (d2 << 9) | (d3 << 2); }
 
+// Decoded fields index the images without a bounds check: each width must match its image.
+static_assert(cSubcpuDriver::kSwitchRows == 1 << kRowBits, "rows fill the switch image");
+static_assert(cSubcpuDriver::kSwitchColumns == 1 << kColumnBits, "columns fill a switch byte");
+static_assert(cSubcpuDriver::kAdChannels == 1 << kChannelBits, "channels fill the analog images");
+static_assert(cSubcpuDriver::kGpioLines == 1 << kLineBits, "lines fill the GPIO image");
 static_assert(encoderDelta(0x0F, 0x0F) == -1 && encoderDelta(0x00, 0x08) == -128, "delta sign");
 static_assert(keyVelocity(0x1F, 0x7F) == 2047, "velocity is eleven bits");
 static_assert(wideValue(0x7F, 0x7F) == 0xFFFC, "wide value is not sign-extended");
@@ -106,7 +114,7 @@ void cSubcpuDriver::HandlePacket() {
             decodeSwitch(*delegate, false);
             break;
         case IN_ENCODER_EVENT:
-            delegate->ReceivedEncoder(d1 & 0x0F, encoderDelta(d2, d3));
+            delegate->ReceivedEncoder(encoderNumber(d1), encoderDelta(d2, d3));
             break;
         case IN_AD_EVENT:
         case IN_REPLY_AD_VALUE:
@@ -145,7 +153,7 @@ void cSubcpuDriver::HandlePacket() {
 void cSubcpuDriver::decodeSwitch(cSubcpuDelegate& delegate, bool reply) {
     const short row = switchRow(rxPacket[1]);
     const short column = switchColumn(rxPacket[2]);
-    const bool on = rxPacket[3] & 0x01;
+    const bool on = bit0(rxPacket[3]) != 0;
     storeBit(imageSwitch[row], column, on);
     if (reply) {
         on ? delegate.ReceivedReplySwitchOn(row, column)
@@ -175,8 +183,8 @@ void cSubcpuDriver::decodeAnalog(cSubcpuDelegate& delegate, uint8_t code) {
 
 void cSubcpuDriver::decodeGpio(cSubcpuDelegate& delegate, bool reply) {
     const int line = gpioLine(rxPacket[1]);
-    const int level = rxPacket[3] & 0x01;
-    const int hold = rxPacket[2] & 0x01;
+    const int level = bit0(rxPacket[3]);
+    const int hold = bit0(rxPacket[2]);
     // A reply with the hold flag reports a level without changing the image.
     if (!reply || hold == 0) storeBit(imageGpio[line >> 3], line & 7, level != 0);
     if (reply) {
@@ -188,7 +196,7 @@ void cSubcpuDriver::decodeGpio(cSubcpuDelegate& delegate, bool reply) {
 
 void cSubcpuDriver::decodeKey(cSubcpuDelegate& delegate, bool second) {
     const uint8_t d1 = rxPacket[1];
-    const int key = rxPacket[2] & 0x7F;
+    const int key = keyOrPressure(rxPacket[2]);
     const int velocity = keyVelocity(d1, rxPacket[3]);
     switch (keyKind(d1)) {
         case KEY_ON:

@@ -85,7 +85,9 @@ class cSubcpuDriver : public cThread {
     void SetupGpio(short lines);
     void SetupGpioDir(short line, short output);
     void SetupGpioEnable(short line, short enable);
-    void SetupPower(short a, short b, short c);
+    // What the sub-CPU makes of these fields is up to its firmware: each goes out in the data
+    // byte of its name, d1Bits and d2Bits cut to five bits, d3Bits to seven.
+    void SetupPower(short d1Bits, short d2Bits, short d3Bits);
     void SetupJoystick(short axes, short buttons);
     // The third argument is 0..127; beyond that only its low seven bits go out.
     void SetupAccelerometer(short range, short rate, short threshold);
