@@ -109,117 +109,112 @@ void cSubcpuDriver::HandlePacket() {
     const uint8_t d2 = rxPacket[2];
     const uint8_t d3 = rxPacket[3];
 
+    // One case per message; the images change before the delegate hears of it.
     switch (rxPacket[0]) {
-        case IN_SWITCH_EVENT:
-            decodeSwitch(*delegate, false);
+        case IN_SWITCH_EVENT: {
+            const SwitchState sw = storeSwitch();
+            if (sw.on) delegate->ReceivedSwitchOn(sw.row, sw.column);
+            if (!sw.on) delegate->ReceivedSwitchOff(sw.row, sw.column);
             break;
+        }
         case IN_ENCODER_EVENT:
             delegate->ReceivedEncoder(encoderNumber(d1), encoderDelta(d2, d3));
             break;
-        case IN_AD_EVENT:
-        case IN_REPLY_AD_VALUE:
-        case IN_REPLY_AD_RAW_VALUE:
-            decodeAnalog(*delegate, rxPacket[0]);
+        case IN_AD_EVENT: {
+            const AdReading ad = storeAdReading(imageAd);
+            delegate->ReceivedAdValue(ad.channel, ad.value);
             break;
-        case IN_GPIO_EVENT:
-            decodeGpio(*delegate, false);
+        }
+        case IN_GPIO_EVENT: {
+            const GpioState gpio = storeGpioEvent();
+            delegate->ReceivedGpioStatus(gpio.line, gpio.level);
             break;
-        case IN_KEY_EVENT:
-            decodeKey(*delegate, false);
+        }
+        case IN_KEY_EVENT: {
+            // Any kind but these three calls nothing.
+            const KeyState key = decodeKey();
+            if (key.kind == KEY_ON) delegate->ReceivedKeyOn(key.key, key.velocity);
+            if (key.kind == KEY_OFF) delegate->ReceivedKeyOff(key.key, key.velocity);
+            if (key.kind == KEY_PRESSURE) delegate->ReceivedKeyPressure(key.key);
             break;
-        case IN_KEY2_EVENT:
-            decodeKey(*delegate, true);
+        }
+        case IN_KEY2_EVENT: {
+            const KeyState key = decodeKey();
+            if (key.kind == KEY_ON) delegate->ReceivedKey2On(key.key, key.velocity);
+            if (key.kind == KEY_OFF) delegate->ReceivedKey2Off(key.key, key.velocity);
+            if (key.kind == KEY_PRESSURE) delegate->ReceivedKey2Pressure(key.key);
             break;
+        }
         case IN_WIDE_VALUE_EVENT:
             delegate->ReceivedWideValue(d1, wideValue(d2, d3));
             break;
         case IN_REQUEST_POWER_OFF:
-            decodePowerOff(*delegate);
+            if (carriesPowerOffGuard()) delegate->ReceivedRequestPowerOff();
             break;
         case IN_REPLY_VERSION:
-            storeVersion();
+            storeVersion();  // the handshake polls the version; no delegate call
             break;
-        case IN_REPLY_GPIO_STATUS:
-            decodeGpio(*delegate, true);
+        case IN_REPLY_GPIO_STATUS: {
+            const GpioState gpio = storeGpioReply();
+            delegate->ReceivedReplyGpioStatus(gpio.line, gpio.level, gpio.hold);
             break;
-        case IN_REPLY_SWITCH_STATUS:
-            decodeSwitch(*delegate, true);
+        }
+        case IN_REPLY_SWITCH_STATUS: {
+            const SwitchState sw = storeSwitch();
+            if (sw.on) delegate->ReceivedReplySwitchOn(sw.row, sw.column);
+            if (!sw.on) delegate->ReceivedReplySwitchOff(sw.row, sw.column);
             break;
+        }
+        case IN_REPLY_AD_VALUE: {
+            const AdReading ad = storeAdReading(imageAd);
+            delegate->ReceivedReplyAdValue(ad.channel, ad.value);
+            break;
+        }
+        case IN_REPLY_AD_RAW_VALUE: {
+            const AdReading ad = storeAdReading(imageAdRaw);
+            delegate->ReceivedReplyAdRawValue(ad.channel, ad.value);
+            break;
+        }
         default:
             break;  // not a message from the sub-CPU: taken off the line, no effect
     }
 }
 
-void cSubcpuDriver::decodeSwitch(cSubcpuDelegate& delegate, bool reply) {
-    const short row = switchRow(rxPacket[1]);
-    const short column = switchColumn(rxPacket[2]);
-    const bool on = bit0(rxPacket[3]) != 0;
-    storeBit(imageSwitch[row], column, on);
-    if (reply) {
-        on ? delegate.ReceivedReplySwitchOn(row, column)
-           : delegate.ReceivedReplySwitchOff(row, column);
-    } else {
-        on ? delegate.ReceivedSwitchOn(row, column) : delegate.ReceivedSwitchOff(row, column);
-    }
+cSubcpuDriver::SwitchState cSubcpuDriver::storeSwitch() {
+    const SwitchState sw{switchRow(rxPacket[1]), switchColumn(rxPacket[2]), bit0(rxPacket[3]) != 0};
+    storeBit(imageSwitch[sw.row], sw.column, sw.on);
+    return sw;
 }
 
-void cSubcpuDriver::decodeAnalog(cSubcpuDelegate& delegate, uint8_t code) {
-    const int channel = adChannel(rxPacket[1]);
-    const int value = tenBitValue(rxPacket[2], rxPacket[3]);
-    auto& image = code == IN_REPLY_AD_RAW_VALUE ? imageAdRaw : imageAd;
-    image[channel].store(static_cast<short>(value), std::memory_order_relaxed);
-    switch (code) {
-        case IN_AD_EVENT:
-            delegate.ReceivedAdValue(channel, value);
-            break;
-        case IN_REPLY_AD_VALUE:
-            delegate.ReceivedReplyAdValue(channel, value);
-            break;
-        default:
-            delegate.ReceivedReplyAdRawValue(channel, value);
-            break;
-    }
+cSubcpuDriver::AdReading cSubcpuDriver::storeAdReading(std::atomic<short> (&image)[kAdChannels]) {
+    const AdReading ad{adChannel(rxPacket[1]), tenBitValue(rxPacket[2], rxPacket[3])};
+    image[ad.channel].store(static_cast<short>(ad.value), std::memory_order_relaxed);
+    return ad;
 }
 
-void cSubcpuDriver::decodeGpio(cSubcpuDelegate& delegate, bool reply) {
-    const int line = gpioLine(rxPacket[1]);
-    const int level = bit0(rxPacket[3]);
-    const int hold = bit0(rxPacket[2]);
-    // A reply with the hold flag reports a level without changing the image.
-    if (!reply || hold == 0) storeBit(imageGpio[line >> 3], line & 7, level != 0);
-    if (reply) {
-        delegate.ReceivedReplyGpioStatus(line, level, hold);
-    } else {
-        delegate.ReceivedGpioStatus(line, level);
-    }
+cSubcpuDriver::GpioState cSubcpuDriver::storeGpioEvent() {
+    const GpioState gpio{gpioLine(rxPacket[1]), bit0(rxPacket[3]), 0};
+    storeBit(imageGpio[gpio.line >> 3], gpio.line & 7, gpio.level != 0);
+    return gpio;
 }
 
-void cSubcpuDriver::decodeKey(cSubcpuDelegate& delegate, bool second) {
+cSubcpuDriver::GpioState cSubcpuDriver::storeGpioReply() {
+    const GpioState gpio{gpioLine(rxPacket[1]), bit0(rxPacket[3]), bit0(rxPacket[2])};
+    // A held line reports its level without changing the image.
+    if (gpio.hold == 0) storeBit(imageGpio[gpio.line >> 3], gpio.line & 7, gpio.level != 0);
+    return gpio;
+}
+
+cSubcpuDriver::KeyState cSubcpuDriver::decodeKey() const {
     const uint8_t d1 = rxPacket[1];
-    const int key = keyOrPressure(rxPacket[2]);
-    const int velocity = keyVelocity(d1, rxPacket[3]);
-    switch (keyKind(d1)) {
-        case KEY_ON:
-            second ? delegate.ReceivedKey2On(key, velocity) : delegate.ReceivedKeyOn(key, velocity);
-            break;
-        case KEY_OFF:
-            second ? delegate.ReceivedKey2Off(key, velocity)
-                   : delegate.ReceivedKeyOff(key, velocity);
-            break;
-        case KEY_PRESSURE:
-            // d2 carries the pressure; the velocity bits mean nothing here.
-            second ? delegate.ReceivedKey2Pressure(key) : delegate.ReceivedKeyPressure(key);
-            break;
-        default:
-            break;
-    }
+    return {keyKind(d1), keyOrPressure(rxPacket[2]), keyVelocity(d1, rxPacket[3])};
 }
 
-void cSubcpuDriver::decodePowerOff(cSubcpuDelegate& delegate) {
+bool cSubcpuDriver::carriesPowerOffGuard() const {
     for (int i = 0; i < 3; ++i) {
-        if (rxPacket[1 + i] != kPowerOffGuard[i]) return;
+        if (rxPacket[1 + i] != kPowerOffGuard[i]) return false;
     }
-    delegate.ReceivedRequestPowerOff();
+    return true;
 }
 
 void cSubcpuDriver::storeVersion() {

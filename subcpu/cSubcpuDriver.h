@@ -131,11 +131,35 @@ class cSubcpuDriver : public cThread {
     // Tests the port, then writes one packet.
     void send(uint8_t status, int d1, int d2, int d3);
 
-    void decodeSwitch(cSubcpuDelegate& delegate, bool reply);
-    void decodeAnalog(cSubcpuDelegate& delegate, uint8_t code);
-    void decodeGpio(cSubcpuDelegate& delegate, bool reply);
-    void decodeKey(cSubcpuDelegate& delegate, bool second);
-    void decodePowerOff(cSubcpuDelegate& delegate);
+    // What a message carried, as its decoder returns it for the delegate call.
+    struct SwitchState {
+        short row;
+        short column;
+        bool on;
+    };
+    struct AdReading {
+        int channel;
+        int value;
+    };
+    struct GpioState {
+        int line;
+        int level;
+        int hold;
+    };
+    struct KeyState {
+        uint8_t kind;
+        int key;  // the pressure, for a pressure message
+        int velocity;
+    };
+
+    // Decoders of the packet in rxPacket: each updates its image, if any, and returns what it
+    // decoded; HandlePacket then calls the delegate.
+    SwitchState storeSwitch();
+    AdReading storeAdReading(std::atomic<short> (&image)[kAdChannels]);
+    GpioState storeGpioEvent();
+    GpioState storeGpioReply();
+    KeyState decodeKey() const;
+    bool carriesPowerOffGuard() const;
     void storeVersion();
 
     std::atomic<cSerialPort*> pSerialPort{nullptr};
