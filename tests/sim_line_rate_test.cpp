@@ -30,22 +30,26 @@ std::vector<double> timesOf(const std::vector<testenv::SimLogLine>& log, const s
     return times;
 }
 
-// Bytes per second: four over the least-squares slope of the packets' times against their
-// order. A wake-up that a loaded machine delays stamps a few packets late (the ones due then
-// are taken together); the slope leans on all of them, not on the first and the last alone.
+// Bytes per second between the packet least held up among the first quarter and the one
+// least held up among the last quarter. A wake-up that a loaded machine delays stamps the
+// packets due meanwhile late, all at once (they have crossed by then); the packets stamped on
+// time lie on the line's own schedule, so the rate between two of them is the line's rate,
+// however the ones in between were held up.
 double rateOf(const std::vector<double>& times) {
-    const double n = static_cast<double>(times.size());
-    if (times.size() < 2) return 0;
-    double sumX = 0, sumY = 0, sumXY = 0, sumXX = 0;
-    for (size_t i = 0; i < times.size(); ++i) {
-        const double x = static_cast<double>(i);
-        sumX += x;
-        sumY += times[i];
-        sumXY += x * times[i];
-        sumXX += x * x;
-    }
-    const double slope = (n * sumXY - sumX * sumY) / (n * sumXX - sumX * sumX);
-    return slope > 0 ? 4.0 / slope : 0;
+    const size_t quarter = times.size() / 4;
+    if (quarter == 0) return 0;
+    auto leastHeldUp = [&times](size_t from, size_t to) {
+        size_t best = from;
+        for (size_t k = from; k < to; ++k) {
+            const double lateness = times[k] - 4.0 * static_cast<double>(k) / kLineRate;
+            if (lateness < times[best] - 4.0 * static_cast<double>(best) / kLineRate) best = k;
+        }
+        return best;
+    };
+    const size_t first = leastHeldUp(0, quarter);
+    const size_t last = leastHeldUp(times.size() - quarter, times.size());
+    if (times[last] <= times[first]) return 1e12;  // taken all at once
+    return 4.0 * static_cast<double>(last - first) / (times[last] - times[first]);
 }
 
 TEST(SimLineRate, BothDirectionsKeepToTheUartsPace) {
@@ -56,8 +60,7 @@ TEST(SimLineRate, BothDirectionsKeepToTheUartsPace) {
         double minRate, maxRate;  // bytes per second, each way
     };
     const Case cases[] = {
-        // A few percent: the log stamps a packet when the simulator takes it, which a loaded
-        // machine may delay a little at either end of the run.
+        // A few percent: the packets stamped on time are stamped a wake-up late.
         {"at line rate", {"--line-rate"}, kLineRate * 0.97, kLineRate * 1.03},
         {"immediate without it", {}, kLineRate * 2, 1e12},
     };

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <sys/mman.h>
@@ -218,6 +219,12 @@ double idleCpuMs(const Process& process, int overMs) {
     const double before = process.cpuMs();
     usleep(static_cast<useconds_t>(overMs) * 1000);
     return process.cpuMs() - before;
+}
+
+void runAsIndependentHardware() {
+    sched_param param{};
+    param.sched_priority = kPeerPriority;
+    sched_setscheduler(0, SCHED_FIFO, &param);
 }
 
 void dropRealtimeRights() {

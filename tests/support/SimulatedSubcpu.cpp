@@ -27,7 +27,7 @@ std::string SimulatedSubcpu::start(const std::vector<std::string>& options) {
                                      cSerialPort::kDevicePath, "--log", logPath_};
     argv.insert(argv.end(), options.begin(), options.end());
     process_.withInputPipe();  // for command()
-    std::string error = process_.start(argv);
+    std::string error = process_.start(argv, runAsIndependentHardware);
     if (!error.empty()) return error;
     running_ = true;
     if (process_.waitForOutputLine("ready ", 10000).empty()) {

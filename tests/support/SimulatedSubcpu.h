@@ -16,7 +16,8 @@ struct SimLogLine {
 std::vector<SimLogLine> readSimLog(const std::string& path);
 
 // The simulated sub-CPU, started as its own process with its pseudo-terminal at the product's
-// device path and a log of every packet it receives and sends.
+// device path and a log of every packet it receives and sends. It runs at a real-time
+// priority above the tool's, as the real sub-CPU is a processor of its own.
 class SimulatedSubcpu {
   public:
     SimulatedSubcpu();
