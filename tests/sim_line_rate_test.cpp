@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "serial/cSerialPort.h"
@@ -50,6 +51,18 @@ double rateOf(const std::vector<double>& times) {
     const size_t last = leastHeldUp(times.size() - quarter, times.size());
     if (times[last] <= times[first]) return 1e12;  // taken all at once
     return 4.0 * static_cast<double>(last - first) / (times[last] - times[first]);
+}
+
+// The times of the switch requests once count of them are in the log: a simulator that a
+// loaded machine held up takes the last ones after the tool has gone.
+std::vector<double> loggedRequests(const testenv::SimulatedSubcpu& sim, int count) {
+    const auto start = testenv::Clock::now();
+    std::vector<double> times = timesOf(sim.log(), "rx", "B2");
+    while (times.size() < static_cast<size_t>(count) && testenv::msSince(start) < kBoundMs) {
+        usleep(5000);
+        times = timesOf(sim.log(), "rx", "B2");
+    }
+    return times;
 }
 
 TEST(SimLineRate, BothDirectionsKeepToTheUartsPace) {
@@ -124,9 +137,9 @@ TEST(SimLineRate, QueriesPrintTheRightSwitchesAtTheRealLineRate) {
         // The requests really crossed at line rate: they took a good part of their wire time
         // (22 or 44 ms) to come in, where immediate delivery takes them in well under a
         // millisecond. (A loaded machine can stamp the first ones late, so not all of it.)
-        ASSERT_EQ(sim.receivedAtLeast(4 + static_cast<size_t>(c.requests)).size(),
-                  4 + static_cast<size_t>(c.requests));
-        const std::vector<double> requests = timesOf(sim.log(), "rx", "B2");
+        // The version requests are not counted: a loaded machine can make the handshake
+        // take two.
+        const std::vector<double> requests = loggedRequests(sim, c.requests);
         ASSERT_EQ(requests.size(), static_cast<size_t>(c.requests));
         const double wireTime = 4.0 * (c.requests - 1) / kLineRate;
         EXPECT_GE(requests.back() - requests.front(), wireTime / 2);
