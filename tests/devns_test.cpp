@@ -43,8 +43,11 @@ const char kInside[] =
     "SIM --link /dev/ttymxc2 --exit-after 0; test -e /dev/ttymxc2 || echo removed";
 
 std::string inside() {
+    std::string sim;
+    for (const std::string& word : testenv::programCommand("vantorel-subcpu-sim"))
+        sim += (sim.empty() ? "" : " ") + word;
     std::string script = kInside;
-    script.replace(script.find("SIM"), 3, testenv::programPath("vantorel-subcpu-sim"));
+    script.replace(script.find("SIM"), 3, sim);
     return script;
 }
 
@@ -53,6 +56,9 @@ TEST(Devns, PrivateDevAsRootAndAsAnOrdinaryUser) {
     for (bool asUser : {false, true}) {
         SCOPED_TRACE(asUser ? "as nobody" : "as root");
         if (asUser) {
+            // qemu-user runs threads of its own, and the kernel gives a new user namespace
+            // only to a process with one thread.
+            if (testenv::emulated()) GTEST_SKIP() << "qemu-user cannot enter a user namespace";
             VANTOREL_REQUIRE(userNamespaceError(), "user namespace for an ordinary user");
         }
         const testenv::ProcessResult run = runAs(asUser, {"sh", "-c", inside()});
@@ -66,23 +72,45 @@ TEST(Devns, PrivateDevAsRootAndAsAnOrdinaryUser) {
     }
 }
 
+// A directory that anyone may write into, removed with what is in it.
+class SharedDir {
+  public:
+    SharedDir() {
+        if (mkdtemp(name)) chmod(name, 0777);
+    }
+    ~SharedDir() {
+        unlink(socket().c_str());
+        rmdir(name);
+    }
+    std::string socket() const { return std::string(name) + "/sim.sock"; }
+
+  private:
+    char name[32] = "/tmp/vantorel-join-XXXXXX";
+};
+
 TEST(Devns, JoinTheSimulatorsPrivateDevByItsSocket) {
     REQUIRE_PRIVATE_DEV();
-    char dir[] = "/tmp/vantorel-join-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    chmod(dir, 0777);  // the ordinary user's simulator makes its socket here
-    const std::string socket = std::string(dir) + "/sim.sock";
+    SharedDir dir;  // the ordinary user's simulator makes its socket there
+    const std::string socket = dir.socket();
+    // Nobody listens there yet.
+    const testenv::ProcessResult nobody = runAs(false, {"--join", socket, "true"});
+    EXPECT_EQ(nobody.exitCode, 125);
+    EXPECT_NE(nobody.err.find(socket), std::string::npos) << nobody.err;
+    // qemu-user runs threads of its own, and the kernel lets only a process with one thread
+    // move into another mount namespace.
+    if (testenv::emulated()) GTEST_SKIP() << "qemu-user cannot join another mount namespace";
+
     for (bool asUser : {false, true}) {
         SCOPED_TRACE(asUser ? "as nobody" : "as root");
         if (asUser) {
             VANTOREL_REQUIRE(userNamespaceError(), "user namespace for an ordinary user");
         }
+        std::vector<std::string> argv = {testenv::programPath("vantorel-devns")};
+        for (const std::string& word : testenv::programCommand("vantorel-subcpu-sim"))
+            argv.push_back(word);
+        argv.insert(argv.end(), {"--link", "/dev/ttymxc2", "--control", socket});
         testenv::Process sim;
-        ASSERT_EQ(sim.start({testenv::programPath("vantorel-devns"),
-                             testenv::programPath("vantorel-subcpu-sim"), "--link", "/dev/ttymxc2",
-                             "--control", socket},
-                            asUser ? becomeNobody : std::function<void()>()),
-                  "");
+        ASSERT_EQ(sim.start(argv, asUser ? becomeNobody : std::function<void()>()), "");
         const std::string ready = sim.waitForOutputLine("ready ", kBoundMs);
         ASSERT_NE(ready, "") << sim.stderrText();
 
@@ -94,10 +122,6 @@ TEST(Devns, JoinTheSimulatorsPrivateDevByItsSocket) {
         sim.signal(SIGTERM);
         EXPECT_EQ(sim.wait(kBoundMs).exitCode, 0);
     }
-    const testenv::ProcessResult nobody = runAs(false, {"--join", socket, "true"});
-    EXPECT_EQ(nobody.exitCode, 125);
-    EXPECT_NE(nobody.err.find(socket), std::string::npos) << nobody.err;
-    rmdir(dir);
 }
 
 }  // namespace

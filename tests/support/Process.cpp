@@ -59,6 +59,12 @@ std::string programPath(const std::string& program) {
 
 bool emulated() { return !emulatorWords().empty(); }
 
+std::vector<std::string> programCommand(const std::string& program) {
+    std::vector<std::string> words = emulatorWords();
+    words.push_back(programPath(program));
+    return words;
+}
+
 Process::~Process() {
     if (child > 0 && !ended) {
         kill(child, SIGKILL);

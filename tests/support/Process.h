@@ -14,6 +14,9 @@ namespace testenv {
 std::string programPath(const std::string& program);
 // Whether programs of this build run under an emulator (VANTOREL_TEST_EMULATOR).
 bool emulated();
+// The words that run a built program from a shell or from another program: the emulator
+// first where this build needs one (a program started from an emulated one is not emulated).
+std::vector<std::string> programCommand(const std::string& program);
 
 struct ProcessResult {
     bool exited = false;    // ended by exit(); otherwise by a signal or still running

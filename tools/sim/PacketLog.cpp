@@ -21,9 +21,9 @@ std::string PacketLog::open(const std::string& path) {
     return {};
 }
 
-void PacketLog::write(const char* kind, const uint8_t* bytes, size_t count) {
+void PacketLog::write(const char* kind, const uint8_t* bytes, size_t count, Clock::time_point at) {
     if (fd < 0) return;
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(at - start).count();
     char text[64];
     int length = std::snprintf(text, sizeof(text), "%.6f %s", seconds, kind);
     std::string line(text, static_cast<size_t>(length > 0 ? length : 0));

@@ -25,8 +25,11 @@ class PacketLog {
 
     // Creates or truncates path. Empty on success, else the reason.
     std::string open(const std::string& path);
-    // Does nothing while no file is open.
-    void write(const char* kind, const uint8_t* bytes, size_t count);
+    // Does nothing while no file is open. The line's time is at, or now.
+    void write(const char* kind, const uint8_t* bytes, size_t count) {
+        write(kind, bytes, count, Clock::now());
+    }
+    void write(const char* kind, const uint8_t* bytes, size_t count, Clock::time_point at);
 
   private:
     Clock::time_point start;

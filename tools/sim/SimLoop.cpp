@@ -146,7 +146,7 @@ void SimLoop::serve(const std::vector<pollfd>& fds) {
             rxDrySince.reset();
             rxPacer.begin(now);
         } else {
-            readHost(now);
+            readHost();
         }
     }
     if (fds[2].revents & POLLNVAL)
@@ -156,7 +156,7 @@ void SimLoop::serve(const std::vector<pollfd>& fds) {
     control.serve(fds.data() + 3, [this](const LineReader::Line& l) { return answer(l); });
 }
 
-void SimLoop::readHost(Clock::time_point now) {
+void SimLoop::readHost() {
     uint8_t buffer[kReadChunk];
     ssize_t n = read(pty.master(), buffer, sizeof(buffer));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -165,7 +165,7 @@ void SimLoop::readHost(Clock::time_point now) {
         fail(n == 0 ? std::string("pty master: end of file") : systemError("reading pty master"));
         return;
     }
-    takeFromHost(buffer, static_cast<size_t>(n), now);
+    takeFromHost(buffer, static_cast<size_t>(n));
 }
 
 // Reads only the bytes that have crossed the wire by now: the rest stays in the pty, as it
@@ -192,14 +192,17 @@ void SimLoop::readHostPaced(Clock::time_point now) {
     const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
     rxPacer.took(got);
     if (got < due || ioctl(pty.master(), FIONREAD, &waiting) != 0 || waiting == 0) rxDrySince = now;
-    takeFromHost(buffer, got, now);
+    takeFromHost(buffer, got);
 }
 
-void SimLoop::takeFromHost(const uint8_t* bytes, size_t count, Clock::time_point now) {
+void SimLoop::takeFromHost(const uint8_t* bytes, size_t count) {
     Packet packet;
     for (size_t i = 0; i < count && lineOpen(); ++i) {
         if (!framer.push(bytes[i], packet)) continue;
-        log.write("rx", packet.data(), packet.size());
+        // One moment for the log, the scenario and the reply, so that a step after a wait
+        // is never logged before its time.
+        const auto now = Clock::now();
+        log.write("rx", packet.data(), packet.size(), now);
         scenario.onPacket(packet, now, runStep);
         simulator.receive(packet, now);
     }

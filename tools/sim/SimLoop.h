@@ -62,9 +62,9 @@ class SimLoop : public SimLink {
     std::vector<pollfd> pollSet() const;
     void serve(const std::vector<pollfd>& fds);
 
-    void readHost(Clock::time_point now);
+    void readHost();
     void readHostPaced(Clock::time_point now);
-    void takeFromHost(const uint8_t* bytes, size_t count, Clock::time_point now);
+    void takeFromHost(const uint8_t* bytes, size_t count);
     void flushOutput(Clock::time_point now);
     void queue(const char* kind, const uint8_t* bytes, size_t count);
     void logUpTo(uint64_t end);
