@@ -45,16 +45,7 @@ class RecordingPanel : public cPanelCallback {
     std::set<std::string> events_;
 };
 
-// Polls for up to two seconds.
-template <typename Condition>
-bool eventually(Condition condition) {
-    auto start = testenv::Clock::now();
-    while (!condition()) {
-        if (testenv::msSince(start) > 2000) return false;
-        usleep(5000);
-    }
-    return true;
-}
+using testenv::eventually;
 
 TEST(Facade, WithoutAServiceEveryQueryIsNeutralAndNothingSleeps) {
     cPanel* panel = cPanel::getInstance();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "tools/devns/PrivateDev.h"
@@ -23,6 +24,17 @@ bool strict();
 using Clock = std::chrono::steady_clock;
 inline double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Polls condition until it holds (true) or timeoutMs have passed (false).
+template <typename Condition>
+bool eventually(Condition condition, int timeoutMs = 2000) {
+    const auto start = Clock::now();
+    while (!condition()) {
+        if (msSince(start) > timeoutMs) return false;
+        usleep(2000);
+    }
+    return true;
 }
 
 // Descriptors of this process that refer to path (symbolic links resolved).
