@@ -2,7 +2,8 @@
 
 #include <atomic>
 
-// Settings and state that the front end owns and the panel reads or writes.
+// Settings and state that the front end owns and the panel reads or writes; defined in
+// app/PanelGlobals.cpp.
 
 // Switch scan lines (rows of eight switches) in use; set before the service starts.
 extern int StpSwScanLines;

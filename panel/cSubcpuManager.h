@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "panel/PanelEntryPoints.h"
 #include "panel/cPanelCallback.h"
 #include "panel/cPanelInterface.h"
 
@@ -50,11 +51,3 @@ class cSubcpuManager : private cSubcpuDelegate, public cPanelInterface {
 
 // The one service of the process, null while there is none.
 extern cSubcpuManager* pSubcpuManager;
-
-// The service's entry points, exported under these plain names.
-extern "C" {
-// Creates and starts the service on the first call; later calls only re-register the panel.
-__attribute__((visibility("default"))) cPanelInterface* newPanel(cPanelCallback* panel);
-// Destroys the service, if there is one.
-__attribute__((visibility("default"))) void deletePanel();
-}
