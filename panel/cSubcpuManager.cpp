@@ -1,8 +1,11 @@
 #include "panel/cSubcpuManager.h"
 
+#include <cstring>
 #include <new>
 
 #include "panel/PanelGlobals.h"
+
+#include "base/cLog.h"
 
 cSubcpuManager* pSubcpuManager = nullptr;
 
@@ -10,6 +13,8 @@ namespace {
 
 constexpr int kSwitchIndexMax = 127;
 constexpr int kReceivePriority = 5;  // SCHED_FIFO
+constexpr _eSubcpuBaudRate kLineRate = SUBCPU_BAUD_115200;
+const std::string kDevice = cSerialPort::kDevicePath;
 
 // Negative indices compare as large unsigned numbers and are refused with the rest.
 bool isSwitchIndex(int index) { return static_cast<unsigned int>(index) <= kSwitchIndexMax; }
@@ -56,22 +61,72 @@ cSubcpuManager::~cSubcpuManager() {
 }
 
 void cSubcpuManager::start() {
+    // A second start would leave a second port, driver and thread behind, the first thread
+    // still calling this object.
+    if (pSerialPort != nullptr || pDriver != nullptr) return;
     pSerialPort = new (std::nothrow) cSerialPort();
     pDriver = new (std::nothrow) cSubcpuDriver();
     if (pDriver == nullptr) return;
-    pDriver->OpenPort(pSerialPort, SUBCPU_BAUD_115200);
+    openLine();
     // The delegate is in place before the first byte can be decoded.
     pDriver->SetDelegate(this);
     pDriver->setThreadPriority(kReceivePriority);
-    if (pSerialPort != nullptr && pSerialPort->isOpen()) pDriver->startThread();
+    if (pSerialPort != nullptr && pSerialPort->isOpen()) startReceiving();
     SetupSubcpu();
+}
+
+void cSubcpuManager::openLine() {
+    if (pSerialPort != nullptr) pSerialPort->setLockWaitMs(0);
+    pDriver->OpenPort(pSerialPort, kLineRate);
+    if (pSerialPort == nullptr) return;
+    const bool taken = pSerialPort->getOpenFault() == cSerialPort::OPEN_FAULT_LINE_TAKEN;
+    if (taken && StpLineWaitMs != 0) {
+        if (StpLineWaitMs < 0) {
+            cLog::getInstance()->log(cLog::LOG_INFO,
+                                     "%s is in use by another program; waiting until it is free",
+                                     cSerialPort::kDevicePath);
+        }
+        pSerialPort->setLockWaitMs(StpLineWaitMs);
+        pDriver->OpenPort(pSerialPort, kLineRate);
+    }
+    reportOpenFault(*pSerialPort);
+}
+
+void cSubcpuManager::reportOpenFault(const cSerialPort& port) {
+    const std::string error = std::strerror(port.getOpenErrno());
+    switch (port.getOpenFault()) {
+        case cSerialPort::OPEN_FAULT_NONE:
+            return;
+        case cSerialPort::OPEN_FAULT_CANNOT_OPEN:
+            return reportFault("cannot open " + kDevice + ": " + error);
+        case cSerialPort::OPEN_FAULT_NOT_A_TERMINAL:
+            return reportFault(kDevice + " is not a terminal: " + error);
+        case cSerialPort::OPEN_FAULT_LINE_TAKEN:
+            return reportFault(kDevice + " is in use by another program");
+    }
+}
+
+void cSubcpuManager::startReceiving() {
+    if (pDriver->startThread() == 0 || pDriver->getStartError() == 0) return;
+    reportFault(std::string("cannot start the receive thread: ") +
+                std::strerror(pDriver->getStartError()) +
+                " (real-time scheduling needs root, CAP_SYS_NICE or RLIMIT_RTPRIO >= 5)");
+}
+
+void cSubcpuManager::reportFault(const std::string& reason) {
+    if (faultReported) return;
+    faultReported = true;
+    cLog::getInstance()->log(cLog::LOG_ERROR, "%s", reason.c_str());
 }
 
 void cSubcpuManager::SetupSubcpu() {
     if (pDriver == nullptr) return;
     pDriver->StartSerialTx();
     // Whether the sub-CPU answered or not, the switch scan is set up all the same.
-    pDriver->CheckSubcpuReady();
+    if (!pDriver->CheckSubcpuReady()) {
+        reportFault("no answer from the sub-CPU to " +
+                    std::to_string(cSubcpuDriver::kReadyAttempts) + " version requests");
+    }
     pDriver->SetupSw(static_cast<short>(StpSwScanLines), 1, 0);
     pDriver->StartScanSw();
 }

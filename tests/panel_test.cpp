@@ -145,6 +145,18 @@ TEST_F(ServiceTest, ARestartOpensTheDeviceAndShakesHandsAgain) {
                        "B0 00 00 00", "E0 00 07 00", "A0 01 00 01"}));
 }
 
+TEST_F(ServiceTest, ASecondStartDoesNothing) {
+    startSim({});
+    cPanelInterface* service = newPanel(&panel);
+    service->start();
+    // Still one descriptor on the line, and the first driver still sends: a second start-up
+    // would have come before this request, or taken its place.
+    EXPECT_EQ(testenv::descriptorsOn(cSerialPort::kDevicePath).size(), 1u);
+    service->requestSwitchStatus(0);
+    EXPECT_EQ(sim.receivedAtLeast(5), (Packets{"A0 20 00 01", "B0 00 00 00", "E0 00 07 00",
+                                                "A0 01 00 01", "B2 00 00 00"}));
+}
+
 TEST_F(ServiceTest, PowerOffRequestDuringStartUpSetsTheFlag) {
     startSim({"--power-off-after", "0"});
     cPanel::getInstance()->init();
