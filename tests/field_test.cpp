@@ -26,13 +26,36 @@ const std::string kHandshakeLog = testenv::kRequestLine + testenv::kReadyLine;
 const std::vector<std::string> kSwitchesOn = {"--switch-on", "3,17"};
 const std::string kSwitchLine = "(3,17)\n";
 
-// Runs a query of no switches and checks that its start-up is the first thing the simulator
-// ever received: whatever an earlier run had sent would have come before it.
-void expectNothingReachedTheLine(const testenv::SimulatedSubcpu& sim) {
+// A program's start-up on the wire, with one version request.
+Packets startUp(const char* setupSw) {
+    return {"A0 20 00 01", "B0 00 00 00", setupSw, "A0 01 00 01"};
+}
+const Packets kFenceStartUp = startUp("E0 00 0F 00");  // -s 0: no switch requests follow
+
+// Runs a query of no switches as a fence and returns everything the simulator received up to
+// the fence's start-up, with repeated version requests counted once. Whatever an earlier run
+// had sent comes before the fence.
+Packets wireUpToAFence(const testenv::SimulatedSubcpu& sim) {
     auto run = runPanel({"-s", "0"});
     expectCleanExit(run);
-    EXPECT_EQ(sim.receivedAtLeast(4),
-              (Packets{"A0 20 00 01", "B0 00 00 00", "E0 00 0F 00", "A0 01 00 01"}));
+    Packets wire;
+    testenv::eventually(
+        [&] {
+            wire = sim.received();
+            wire.erase(std::unique(wire.begin(), wire.end(),
+                                   [](const std::string& a, const std::string& b) {
+                                       return a == b && a == "B0 00 00 00";
+                                   }),
+                       wire.end());
+            return wire.size() >= kFenceStartUp.size() &&
+                   Packets(wire.end() - 4, wire.end()) == kFenceStartUp;
+        },
+        testenv::kPanelBoundMs);
+    return wire;
+}
+
+void expectNothingReachedTheLine(const testenv::SimulatedSubcpu& sim) {
+    EXPECT_EQ(wireUpToAFence(sim), kFenceStartUp);
 }
 
 class Field : public ::testing::Test {
@@ -172,6 +195,163 @@ TEST_F(Field, ASwitchListThatCannotBeWrittenEndsInFailure) {
         EXPECT_EQ(run.err,
                   kHandshakeLog +
                       testenv::errorLine("cannot write the switch list: No space left on device"));
+    }
+}
+
+namespace concurrent {
+
+enum class Job { kQuery, kWait };
+enum class Outcome { kGetsTheLine, kGivesUp, kEither };
+
+// The simulator's timed power-off request: long after every scenario has put the waiter on the
+// line (a query that gives up ends about 4.3 s after its start).
+constexpr int kPowerOffAtMs = 9000;
+// The first program holds the line at least this many version requests long (50 ms each).
+const std::string kVersionFrom = "15";
+
+// One vantorel-panel run of a scenario.
+class Program {
+  public:
+    explicit Program(Job what) : job(what) {}
+
+    std::string start() {
+        return testenv::startPanel(process, job == Job::kWait ? std::vector<std::string>{"-w"}
+                                                              : std::vector<std::string>{});
+    }
+    // Whether it is stuck at the lock: the waiter says so, a query has the device open.
+    bool waitsForTheLine() {
+        if (job == Job::kWait) {
+            return process.stderrText().find(testenv::kWaitingLine) != std::string::npos;
+        }
+        return !testenv::descriptorsOn(cSerialPort::kDevicePath, process.pid()).empty();
+    }
+    bool gaveUp() const { return result.err.find(testenv::kLineTakenLine) != std::string::npos; }
+
+    const Job job;
+    testenv::Process process;
+    testenv::ProcessResult result;
+};
+
+// The handshake's lines when the sub-CPU answered, after any number of version requests.
+bool isAnsweredHandshake(const std::string& err) {
+    for (int requests = 1; requests <= 21; ++requests) {
+        if (err == requestLines(requests) + testenv::kReadyLine) return true;
+    }
+    return false;
+}
+
+Packets queryPiece() {
+    Packets piece = startUp("E0 00 07 00");
+    for (int index = 0; index < 64; ++index) {
+        char text[16];
+        std::snprintf(text, sizeof(text), "B2 %02X %02X 00", index >> 3, index & 7);
+        piece.push_back(text);
+    }
+    return piece;
+}
+
+}  // namespace concurrent
+
+// Two programs started beside each other, in every order: one of them has the line at a time,
+// the power-off wait never misses the request, and a query never prints a switch that is off.
+TEST_F(Field, TwoProgramsNeverShareTheLine) {
+    using namespace concurrent;
+    struct Scenario {
+        const char* name;
+        Job first;
+        Job second;
+        bool together;  // started back to back; else the second starts while the first holds it
+        Outcome secondQuery;  // what becomes of the second program, if it is a query
+    };
+    const Scenario scenarios[] = {
+        {"waiter and query together", Job::kWait, Job::kQuery, true, Outcome::kEither},
+        {"query and query", Job::kQuery, Job::kQuery, false, Outcome::kGetsTheLine},
+        {"query first, then the waiter", Job::kQuery, Job::kWait, false, Outcome::kGetsTheLine},
+        {"waiter first, then a query", Job::kWait, Job::kQuery, false, Outcome::kGivesUp},
+    };
+    for (const Scenario& s : scenarios) {
+        SCOPED_TRACE(s.name);
+        const bool withWaiter = s.first == Job::kWait || s.second == Job::kWait;
+        std::vector<std::string> options = {"--switch-on", "3,17", "--version-from", kVersionFrom};
+        if (withWaiter) {
+            options.push_back("--power-off-after");
+            options.push_back(std::to_string(kPowerOffAtMs));
+        }
+        testenv::SimulatedSubcpu sim;
+        ASSERT_EQ(sim.start(options), "");
+        const auto simStarted = testenv::Clock::now();
+
+        Program first(s.first), second(s.second);
+        ASSERT_EQ(first.start(), "");
+        if (!s.together) {
+            // The first program holds the line from its first packet on; a query is frozen
+            // there until the second program is stuck at the lock.
+            ASSERT_TRUE(testenv::eventually([&] { return !sim.received().empty(); },
+                                            testenv::kPanelBoundMs));
+            if (first.job == Job::kQuery) first.process.signal(SIGSTOP);
+        }
+        ASSERT_EQ(second.start(), "");
+        if (!s.together && first.job == Job::kQuery) {
+            const bool stuck = testenv::eventually([&] { return second.waitsForTheLine(); },
+                                                   testenv::kPanelBoundMs);
+            first.process.signal(SIGCONT);
+            ASSERT_TRUE(stuck);
+        }
+
+        // Queries end by themselves; each prints the right switches, or gives up untouched.
+        Packets expectedWire;
+        Program* waiter = nullptr;
+        for (Program* program : {&first, &second}) {
+            if (program->job == Job::kWait) {
+                waiter = program;
+                continue;
+            }
+            program->result = program->process.wait(testenv::kPanelBoundMs);
+            const testenv::ProcessResult& run = program->result;
+            expectCleanExit(run);
+            if (program->gaveUp()) {
+                EXPECT_EQ(run.out, "\n");
+                EXPECT_EQ(run.err, testenv::kLineTakenLine + requestLines(21));
+            } else {
+                EXPECT_EQ(run.out, kSwitchLine);
+                EXPECT_TRUE(isAnsweredHandshake(run.err)) << run.err;
+                const Packets piece = queryPiece();
+                expectedWire.insert(expectedWire.end(), piece.begin(), piece.end());
+            }
+        }
+        if (second.job == Job::kQuery && s.secondQuery != Outcome::kEither) {
+            EXPECT_EQ(second.gaveUp(), s.secondQuery == Outcome::kGivesUp);
+        }
+
+        // The waiter has the line last, and is on it when the request comes.
+        if (waiter != nullptr) {
+            ASSERT_TRUE(testenv::eventually(
+                [&] {
+                    return waiter->process.stderrText().find(testenv::kReadyLine) !=
+                           std::string::npos;
+                },
+                testenv::kPanelBoundMs));
+            ASSERT_LT(testenv::msSince(simStarted), kPowerOffAtMs)
+                << "too slow to set the scenario up before the timed power-off request";
+            waiter->result = waiter->process.wait(testenv::kPanelBoundMs);
+            expectCleanExit(waiter->result);
+            EXPECT_EQ(waiter->result.out, "");
+            // It says that it waits exactly when it was started while a query held the line.
+            std::string err = waiter->result.err;
+            const bool said =
+                err.compare(0, testenv::kWaitingLine.size(), testenv::kWaitingLine) == 0;
+            if (said) err.erase(0, testenv::kWaitingLine.size());
+            if (!s.together) {
+                EXPECT_EQ(said, waiter == &second);
+            }
+            EXPECT_TRUE(isAnsweredHandshake(err)) << waiter->result.err;
+            const Packets piece = startUp("E0 00 07 00");
+            expectedWire.insert(expectedWire.end(), piece.begin(), piece.end());
+        }
+
+        // Each program's packets in one piece, in the order they had the line.
+        expectedWire.insert(expectedWire.end(), kFenceStartUp.begin(), kFenceStartUp.end());
+        EXPECT_EQ(wireUpToAFence(sim), expectedWire);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,8 +38,9 @@ bool eventually(Condition condition, int timeoutMs = 2000) {
     return true;
 }
 
-// Descriptors of this process that refer to path (symbolic links resolved).
-std::vector<int> descriptorsOn(const std::string& path);
+// Descriptors of this process (or of process pid) that refer to path (symbolic links
+// resolved).
+std::vector<int> descriptorsOn(const std::string& path, pid_t pid = 0);
 // Number of open descriptors of this process.
 int openDescriptorCount();
 
