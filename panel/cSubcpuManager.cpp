@@ -14,13 +14,29 @@ namespace {
 constexpr int kSwitchIndexMax = 127;
 constexpr int kReceivePriority = 5;  // SCHED_FIFO
 constexpr _eSubcpuBaudRate kLineRate = SUBCPU_BAUD_115200;
-const std::string kDevice = cSerialPort::kDevicePath;
 
 // Negative indices compare as large unsigned numbers and are refused with the rest.
 bool isSwitchIndex(int index) { return static_cast<unsigned int>(index) <= kSwitchIndexMax; }
 int switchRow(int index) { return index >> 3; }
 int switchColumn(int index) { return index & 7; }
 int switchIndex(short row, short column) { return static_cast<short>((row << 3) | column); }
+
+// Why the last Open left no working line, as the user is told; empty when it did not fail.
+std::string openFaultText(const cSerialPort& port) {
+    const std::string device = cSerialPort::kDevicePath;
+    const std::string error = std::strerror(port.getOpenErrno());
+    switch (port.getOpenFault()) {
+        case cSerialPort::OPEN_FAULT_NONE:
+            return {};
+        case cSerialPort::OPEN_FAULT_CANNOT_OPEN:
+            return "cannot open " + device + ": " + error;
+        case cSerialPort::OPEN_FAULT_NOT_A_TERMINAL:
+            return device + " is not a terminal: " + error;
+        case cSerialPort::OPEN_FAULT_LINE_TAKEN:
+            return device + " is in use by another program";
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -89,21 +105,8 @@ void cSubcpuManager::openLine() {
         pSerialPort->setLockWaitMs(StpLineWaitMs);
         pDriver->OpenPort(pSerialPort, kLineRate);
     }
-    reportOpenFault(*pSerialPort);
-}
-
-void cSubcpuManager::reportOpenFault(const cSerialPort& port) {
-    const std::string error = std::strerror(port.getOpenErrno());
-    switch (port.getOpenFault()) {
-        case cSerialPort::OPEN_FAULT_NONE:
-            return;
-        case cSerialPort::OPEN_FAULT_CANNOT_OPEN:
-            return reportFault("cannot open " + kDevice + ": " + error);
-        case cSerialPort::OPEN_FAULT_NOT_A_TERMINAL:
-            return reportFault(kDevice + " is not a terminal: " + error);
-        case cSerialPort::OPEN_FAULT_LINE_TAKEN:
-            return reportFault(kDevice + " is in use by another program");
-    }
+    const std::string fault = openFaultText(*pSerialPort);
+    if (!fault.empty()) reportFault(fault);
 }
 
 void cSubcpuManager::startReceiving() {

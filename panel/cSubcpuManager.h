@@ -42,7 +42,6 @@ class cSubcpuManager : private cSubcpuDelegate, public cPanelInterface {
   private:
     // Opens the port, waiting for a line that another program holds as StpLineWaitMs allows.
     void openLine();
-    void reportOpenFault(const cSerialPort& port);
     void startReceiving();
     // Logs why the link does not work; only the first reason of a start counts, since the
     // later ones follow from it (no device means no answer either).

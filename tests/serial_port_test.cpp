@@ -144,11 +144,10 @@ TEST_F(SerialPortTest, OpenTellsWhyTheLineDoesNotWork) {
     const Case cases[] = {
         {"a terminal", nullptr, true, cSerialPort::OPEN_FAULT_NONE, 0},
         {"nothing", [] {}, false, cSerialPort::OPEN_FAULT_CANNOT_OPEN, ENOENT},
-        {"a regular file",
-         [] { close(open(cSerialPort::kDevicePath, O_CREAT | O_WRONLY, 0600)); }, true,
-         cSerialPort::OPEN_FAULT_NOT_A_TERMINAL, ENOTTY},
-        {"/dev/null", [] { ASSERT_EQ(symlink("/dev/null", cSerialPort::kDevicePath), 0); },
+        {"a regular file", [] { close(open(cSerialPort::kDevicePath, O_CREAT | O_WRONLY, 0600)); },
          true, cSerialPort::OPEN_FAULT_NOT_A_TERMINAL, ENOTTY},
+        {"/dev/null", [] { ASSERT_EQ(symlink("/dev/null", cSerialPort::kDevicePath), 0); }, true,
+         cSerialPort::OPEN_FAULT_NOT_A_TERMINAL, ENOTTY},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
