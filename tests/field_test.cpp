@@ -164,10 +164,12 @@ TEST_F(Field, AHugeScanLineCountAsksOnlyForTheSwitchesThatExist) {
     for (const char* lines : {"16", "268435455"}) {
         SCOPED_TRACE(lines);
         testenv::SimulatedSubcpu sim;
-        ASSERT_EQ(sim.start({"--switch-on", "3,20,127"}), "");
+        // Switches early in the scan: the replies to the last requests come close to the end
+        // of the 50 ms wait at the line's real rate, and are not what this is about.
+        ASSERT_EQ(sim.start({"--switch-on", "3,20"}), "");
         runs.push_back(runPanel({"-s", lines}));
         expectCleanExit(runs.back());
-        EXPECT_EQ(runs.back().out, "(3,20,127)\n");
+        EXPECT_EQ(runs.back().out, "(3,20)\n");
         wires.push_back(sim.receivedAtLeast(4 + 128));
     }
     // The scan set-up carries the low 16 bits of the count (0xFFFF: 15 lines), as before;
@@ -203,9 +205,6 @@ namespace concurrent {
 enum class Job { kQuery, kWait };
 enum class Outcome { kGetsTheLine, kGivesUp, kEither };
 
-// The simulator's timed power-off request: long after every scenario has put the waiter on the
-// line (a query that gives up ends about 4.3 s after its start).
-constexpr int kPowerOffAtMs = 9000;
 // The first program holds the line at least this many version requests long (50 ms each).
 const std::string kVersionFrom = "15";
 
@@ -271,15 +270,8 @@ TEST_F(Field, TwoProgramsNeverShareTheLine) {
     };
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(s.name);
-        const bool withWaiter = s.first == Job::kWait || s.second == Job::kWait;
-        std::vector<std::string> options = {"--switch-on", "3,17", "--version-from", kVersionFrom};
-        if (withWaiter) {
-            options.push_back("--power-off-after");
-            options.push_back(std::to_string(kPowerOffAtMs));
-        }
         testenv::SimulatedSubcpu sim;
-        ASSERT_EQ(sim.start(options), "");
-        const auto simStarted = testenv::Clock::now();
+        ASSERT_EQ(sim.start({"--switch-on", "3,17", "--version-from", kVersionFrom}), "");
 
         Program first(s.first), second(s.second);
         ASSERT_EQ(first.start(), "");
@@ -331,8 +323,7 @@ TEST_F(Field, TwoProgramsNeverShareTheLine) {
                            std::string::npos;
                 },
                 testenv::kPanelBoundMs));
-            ASSERT_LT(testenv::msSince(simStarted), kPowerOffAtMs)
-                << "too slow to set the scenario up before the timed power-off request";
+            ASSERT_EQ(sim.command("poweroff"), "ok");
             waiter->result = waiter->process.wait(testenv::kPanelBoundMs);
             expectCleanExit(waiter->result);
             EXPECT_EQ(waiter->result.out, "");
