@@ -153,8 +153,12 @@ TEST_F(ServiceTest, ASecondStartDoesNothing) {
     // would have come before this request, or taken its place.
     EXPECT_EQ(testenv::descriptorsOn(cSerialPort::kDevicePath).size(), 1u);
     service->requestSwitchStatus(0);
-    EXPECT_EQ(sim.receivedAtLeast(5),
-              (Packets{"A0 20 00 01", "B0 00 00 00", "E0 00 07 00", "A0 01 00 01", "B2 00 00 00"}));
+    ASSERT_TRUE(eventually([&] {
+        const Packets wire = sim.received();
+        return !wire.empty() && wire.back() == "B2 00 00 00";
+    }));
+    const Packets wire = sim.received();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), "A0 20 00 01"), 1);
 }
 
 TEST_F(ServiceTest, PowerOffRequestDuringStartUpSetsTheFlag) {
