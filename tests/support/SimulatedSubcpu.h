@@ -24,6 +24,9 @@ class SimulatedSubcpu {
     std::vector<std::string> receivedAtLeast(size_t count) const;
     // The packets it sent, in order.
     std::vector<std::string> sent() const;
+    // Sends one command line (no line end) on its standard input and returns its answer,
+    // "ok" or "error: ...", or an empty string when none came within five seconds.
+    std::string command(const std::string& line);
     // Stops it (SIGTERM) and returns how it ended.
     ProcessResult stop();
     Process& process() { return process_; }
@@ -34,6 +37,7 @@ class SimulatedSubcpu {
     std::string logPath_;
     Process process_;
     bool running_ = false;
+    size_t answers_ = 0;  // answer lines taken so far; the ready line comes before them
 };
 
 // Packets named by text, for comparisons with the simulator's log.
