@@ -31,10 +31,11 @@ function(vantorel_install_program target component)
     install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
     # A stripping install (cpack, cmake --install --strip) also drops the sections that only
     # name the compiler, as Debian's dh_strip does.
+    set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
     install(CODE "
         if(CMAKE_INSTALL_DO_STRIP)
             execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
-                --remove-section=.note \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>\"
+                --remove-section=.note \"${installed}/$<TARGET_FILE_NAME:${target}>\"
                 COMMAND_ERROR_IS_FATAL ANY)
         endif()" COMPONENT ${component})
     install(FILES ${man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
