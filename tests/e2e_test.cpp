@@ -140,7 +140,7 @@ TEST_F(EndToEnd, SilentSubcpuCostsTwentyOneAttemptsThenAnEmptyLine) {
     auto run = runPanel({});
     expectCleanExit(run);
     EXPECT_EQ(run.out, "\n");
-    EXPECT_EQ(run.err, requestLines(21));
+    EXPECT_EQ(run.err, requestLines(21) + testenv::kNoAnswerLine);
     EXPECT_GE(run.wallMs, 21 * 50 + 50 - 1);
     EXPECT_EQ(wire(4 + 20 + 64), concat(startUp("E0 00 07 00", 21), switchRequests(64)));
 }
@@ -149,7 +149,7 @@ TEST_F(EndToEnd, NoDeviceAtAll) {
     auto run = runPanel({});
     expectCleanExit(run);
     EXPECT_EQ(run.out, "\n");
-    EXPECT_EQ(run.err, requestLines(21));
+    EXPECT_EQ(run.err, testenv::kNoDeviceLine + requestLines(21));
 }
 
 TEST_F(EndToEnd, NoiseOnTheLineDoesNotChangeTheResult) {
@@ -194,7 +194,7 @@ TEST_F(EndToEnd, WithoutRealtimeRightsEverySwitchReadsOff) {
     expectCleanExit(run);
     EXPECT_EQ(run.out, "\n");
     // The sub-CPU answers, but no reply is ever decoded.
-    EXPECT_EQ(run.err, requestLines(21));
+    EXPECT_EQ(run.err, testenv::kNoRealtimeLine + requestLines(21));
 }
 
 }  // namespace

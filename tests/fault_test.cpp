@@ -83,7 +83,7 @@ TEST_F(Faults, HangUpDuringTheHandshake) {
     auto run = runPanel({});
     expectCleanExit(run);
     EXPECT_EQ(run.out, "\n");
-    EXPECT_EQ(run.err, requestLines(21));
+    EXPECT_EQ(run.err, requestLines(21) + testenv::kNoAnswerLine);
     EXPECT_LT(run.cpuMs, run.wallMs * 0.3) << "the receive thread spun after the hang-up";
 }
 
@@ -105,7 +105,7 @@ TEST_F(Faults, DeviceThatIsNotATerminal) {
         auto run = runPanel({});
         expectCleanExit(run);
         EXPECT_EQ(run.out, "\n");
-        EXPECT_EQ(run.err, requestLines(21));
+        EXPECT_EQ(run.err, testenv::kNotATerminalLine + requestLines(21));
         EXPECT_LT(run.cpuMs, run.wallMs * 0.3);
 
         testenv::Process waiting;

@@ -45,16 +45,7 @@ class RecordingPanel : public cPanelCallback {
     std::set<std::string> events_;
 };
 
-// Polls for up to two seconds.
-template <typename Condition>
-bool eventually(Condition condition) {
-    auto start = testenv::Clock::now();
-    while (!condition()) {
-        if (testenv::msSince(start) > 2000) return false;
-        usleep(5000);
-    }
-    return true;
-}
+using testenv::eventually;
 
 TEST(Facade, WithoutAServiceEveryQueryIsNeutralAndNothingSleeps) {
     cPanel* panel = cPanel::getInstance();
@@ -152,6 +143,22 @@ TEST_F(ServiceTest, ARestartOpensTheDeviceAndShakesHandsAgain) {
     EXPECT_EQ(sim.receivedAtLeast(8),
               (Packets{"A0 20 00 01", "B0 00 00 00", "E0 00 07 00", "A0 01 00 01", "A0 20 00 01",
                        "B0 00 00 00", "E0 00 07 00", "A0 01 00 01"}));
+}
+
+TEST_F(ServiceTest, ASecondStartDoesNothing) {
+    startSim({});
+    cPanelInterface* service = newPanel(&panel);
+    service->start();
+    // Still one descriptor on the line, and the first driver still sends: a second start-up
+    // would have come before this request, or taken its place.
+    EXPECT_EQ(testenv::descriptorsOn(cSerialPort::kDevicePath).size(), 1u);
+    service->requestSwitchStatus(0);
+    ASSERT_TRUE(eventually([&] {
+        const Packets wire = sim.received();
+        return !wire.empty() && wire.back() == "B2 00 00 00";
+    }));
+    const Packets wire = sim.received();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), "A0 20 00 01"), 1);
 }
 
 TEST_F(ServiceTest, PowerOffRequestDuringStartUpSetsTheFlag) {

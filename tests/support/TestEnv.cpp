@@ -56,14 +56,15 @@ bool strict() {
     return ci && std::strcmp(ci, "true") == 0;
 }
 
-std::vector<int> descriptorsOn(const std::string& path) {
+std::vector<int> descriptorsOn(const std::string& path, pid_t pid) {
     std::vector<int> found;
     const std::string target = resolve(path);
-    DIR* dir = opendir("/proc/self/fd");
+    const std::string fds = "/proc/" + (pid > 0 ? std::to_string(pid) : "self") + "/fd/";
+    DIR* dir = opendir(fds.c_str());
     if (!dir) return found;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        std::string link = fds + entry->d_name;
         char buffer[PATH_MAX];
         ssize_t n = readlink(link.c_str(), buffer, sizeof(buffer) - 1);
         if (n <= 0) continue;

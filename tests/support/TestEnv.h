@@ -3,6 +3,8 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tools/devns/PrivateDev.h"
@@ -25,8 +27,20 @@ inline double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Descriptors of this process that refer to path (symbolic links resolved).
-std::vector<int> descriptorsOn(const std::string& path);
+// Polls condition until it holds (true) or timeoutMs have passed (false).
+template <typename Condition>
+bool eventually(Condition condition, int timeoutMs = 2000) {
+    const auto start = Clock::now();
+    while (!condition()) {
+        if (msSince(start) > timeoutMs) return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+// Descriptors of this process (or of process pid) that refer to path (symbolic links
+// resolved).
+std::vector<int> descriptorsOn(const std::string& path, pid_t pid = 0);
 // Number of open descriptors of this process.
 int openDescriptorCount();
 
