@@ -108,7 +108,7 @@ TEST(SimScenario, StepsFollowTheStartAndTheAwaitedPackets) {
         "at 100 ms: silent off\n"
         "at 100 ms: key on 1 1    # marks the end of the silence on the line\n"
         "wait rx B1\n"
-        "at 50ms: exit\n");
+        "at 50ms: encoder 2 2\n");
     ASSERT_TRUE(file.written);
     testenv::SimulatedSubcpu sim;
     ASSERT_EQ(sim.start({"--scenario", file.path}), "");
@@ -120,9 +120,7 @@ TEST(SimScenario, StepsFollowTheStartAndTheAwaitedPackets) {
     EXPECT_EQ(testenv::hex(host.receive(4, kBoundMs)), "86 10 01 01") << "the reply was held back";
     host.send(testenv::Packet{0xB1, 0x00, 0x00, 0x00});
     EXPECT_EQ(testenv::hex(host.receive(4, kBoundMs)), "C1 00 00 00") << "answering again";
-    const testenv::ProcessResult result = sim.process().wait(kBoundMs);
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(testenv::hex(host.receive(4, kBoundMs)), "81 02 02 00");
 
     const std::vector<testenv::SimLogLine> log = sim.log();
     size_t at = 0;
@@ -131,6 +129,9 @@ TEST(SimScenario, StepsFollowTheStartAndTheAwaitedPackets) {
     const double marker = timeOf(log, "tx", "86 10 01 01", at);
     ASSERT_GE(request, 0);
     EXPECT_GE(marker - request, 0.0995);
+    const double awaited = timeOf(log, "rx", "B1 00 00 00", at);
+    ASSERT_GE(awaited, 0);
+    EXPECT_GE(timeOf(log, "tx", "81 02 02 00", at) - awaited, 0.0495);
 }
 
 TEST(SimScenario, BadScenariosAreRefusedBeforeAnythingStarts) {
