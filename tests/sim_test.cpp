@@ -21,6 +21,7 @@
 
 #include "tests/support/HostLine.h"
 #include "tests/support/Process.h"
+#include "tests/support/SimulatedSubcpu.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -91,11 +92,7 @@ class ReferenceFramer {
     size_t count = 0;
 };
 
-struct LogLine {
-    double seconds;
-    std::string kind;
-    std::string bytes;  // "B0 00 00 00"
-};
+using LogLine = testenv::SimLogLine;
 
 // One run of the simulator with a host on its line.
 class Session {
@@ -138,18 +135,7 @@ class Session {
         ASSERT_TRUE(host.open(link ? kDevice : slave));
     }
 
-    std::vector<LogLine> log() const {
-        std::vector<LogLine> lines;
-        std::ifstream in(logPath);
-        for (std::string text; std::getline(in, text);) {
-            std::istringstream fields(text);
-            LogLine line{};
-            fields >> line.seconds >> line.kind;
-            std::getline(fields >> std::ws, line.bytes);
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<LogLine> log() const { return testenv::readSimLog(logPath); }
 
     // The bytes of the logged packets of one kind ("rx", "tx"), in order.
     std::vector<std::string> logged(const std::string& kind) const {
@@ -695,7 +681,9 @@ TEST(SimCommandLine, HelpNamesEveryOption) {
     EXPECT_EQ(result.err, "");
     for (const char* option : {"--link",
                                "--log",
+                               "--decode",
                                "--control",
+                               "--scenario",
                                "--connect",
                                "--line-rate",
                                "--switch-on",

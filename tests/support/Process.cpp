@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <sys/mman.h>
@@ -57,6 +58,12 @@ std::string programPath(const std::string& program) {
 }
 
 bool emulated() { return !emulatorWords().empty(); }
+
+std::vector<std::string> programCommand(const std::string& program) {
+    std::vector<std::string> words = emulatorWords();
+    words.push_back(programPath(program));
+    return words;
+}
 
 Process::~Process() {
     if (child > 0 && !ended) {
@@ -218,6 +225,12 @@ double idleCpuMs(const Process& process, int overMs) {
     const double before = process.cpuMs();
     usleep(static_cast<useconds_t>(overMs) * 1000);
     return process.cpuMs() - before;
+}
+
+void runAsIndependentHardware() {
+    sched_param param{};
+    param.sched_priority = kPeerPriority;
+    sched_setscheduler(0, SCHED_FIFO, &param);
 }
 
 void dropRealtimeRights() {

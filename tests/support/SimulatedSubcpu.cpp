@@ -27,7 +27,7 @@ std::string SimulatedSubcpu::start(const std::vector<std::string>& options) {
                                      cSerialPort::kDevicePath, "--log", logPath_};
     argv.insert(argv.end(), options.begin(), options.end());
     process_.withInputPipe();  // for command()
-    std::string error = process_.start(argv);
+    std::string error = process_.start(argv, runAsIndependentHardware);
     if (!error.empty()) return error;
     running_ = true;
     if (process_.waitForOutputLine("ready ", 10000).empty()) {
@@ -77,6 +77,19 @@ std::vector<std::string> SimulatedSubcpu::receivedAtLeast(size_t count) const {
 }
 
 std::vector<std::string> SimulatedSubcpu::sent() const { return logged("tx"); }
+
+std::vector<SimLogLine> readSimLog(const std::string& path) {
+    std::vector<SimLogLine> lines;
+    std::ifstream in(path);
+    for (std::string text; std::getline(in, text);) {
+        std::istringstream fields(text);
+        SimLogLine line;
+        fields >> line.seconds >> line.kind;
+        std::getline(fields >> std::ws, line.bytes);
+        lines.push_back(line);
+    }
+    return lines;
+}
 
 std::vector<std::string> repeat(const std::string& packet, int times) {
     return std::vector<std::string>(static_cast<size_t>(times), packet);
