@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sched.h>
 #include <set>
 
 #include "panel/PanelGlobals.h"
@@ -45,15 +47,9 @@ class RecordingPanel : public cPanelCallback {
     std::set<std::string> events_;
 };
 
-// Polls for up to two seconds.
-template <typename Condition>
-bool eventually(Condition condition) {
-    auto start = testenv::Clock::now();
-    while (!condition()) {
-        if (testenv::msSince(start) > 2000) return false;
-        usleep(5000);
-    }
-    return true;
+// Waits for up to two seconds.
+bool eventually(const std::function<bool()>& condition) {
+    return testenv::waitUntil(condition, 2000);
 }
 
 TEST(Facade, WithoutAServiceEveryQueryIsNeutralAndNothingSleeps) {
@@ -106,9 +102,9 @@ TEST_F(ServiceTest, StartUpOrderOnTheWire) {
     testenv::StderrCapture log;
     cPanelInterface* service = newPanel(&panel);
     ASSERT_NE(service, nullptr);
-    EXPECT_EQ(log.text(), testenv::kRequestLine + testenv::kReadyLine);
-    EXPECT_EQ(sim.receivedAtLeast(4),
-              (Packets{"A0 20 00 01", "B0 00 00 00", "E0 00 03 00", "A0 01 00 01"}));
+    EXPECT_EQ(testenv::withOneRequestLine(log.text()), testenv::kRequestLine + testenv::kReadyLine);
+    const Packets expected = {"A0 20 00 01", "B0 00 00 00", "E0 00 03 00", "A0 01 00 01"};
+    EXPECT_EQ(sim.receivedWithOneVersionRequest(expected), expected);
     EXPECT_EQ(service->getSubcpuVersionMajor(), 1);
     EXPECT_EQ(service->getSubcpuVersionMinor(), 5);
     EXPECT_EQ(service->getSubcpuVersionBuild(), 12);
@@ -152,6 +148,33 @@ TEST_F(ServiceTest, ARestartOpensTheDeviceAndShakesHandsAgain) {
     EXPECT_EQ(sim.receivedAtLeast(8),
               (Packets{"A0 20 00 01", "B0 00 00 00", "E0 00 07 00", "A0 01 00 01", "A0 20 00 01",
                        "B0 00 00 00", "E0 00 07 00", "A0 01 00 01"}));
+}
+
+// Read back from the running thread, as the service starts it: a real-time thread that
+// preempts every ordinary one, at the priority the board's other real-time work is planned
+// around.
+TEST_F(ServiceTest, ReceiveThreadRunsFifoAtPriorityFiveAsThread) {
+    startSim({});
+    testenv::StderrCapture quiet;
+    ASSERT_NE(newPanel(&panel), nullptr);
+    const std::vector<std::string> receivers = testenv::threadsNamed("Thread");
+    ASSERT_EQ(receivers.size(), 1u);
+    EXPECT_EQ(testenv::procStatField(receivers[0] + "/stat", 41), SCHED_FIFO) << "policy";
+    EXPECT_EQ(testenv::procStatField(receivers[0] + "/stat", 40), 5) << "priority";
+}
+
+TEST_F(ServiceTest, DestroyingTheFacadeTearsTheServiceDown) {
+    startSim({"--switch-events", "2880"});
+    {
+        testenv::StderrCapture quiet;
+        cPanel::getInstance()->init();
+    }
+    ASSERT_EQ(testenv::threadsNamed("Thread").size(), 1u);
+    cPanel::destroy();
+    EXPECT_EQ(pSubcpuManager, nullptr);
+    EXPECT_TRUE(testenv::descriptorsOn(cSerialPort::kDevicePath).empty());
+    // A joined thread leaves the task list a moment after the join.
+    EXPECT_TRUE(eventually([] { return testenv::threadsNamed("Thread").empty(); }));
 }
 
 TEST_F(ServiceTest, PowerOffRequestDuringStartUpSetsTheFlag) {

@@ -83,11 +83,23 @@ TEST_P(SerialPortSpeedTest, OpenAppliesTheLineSettingsAndLeavesTheRestAlone) {
     EXPECT_EQ(after.c_cc[VINTR], before.c_cc[VINTR]);
 }
 
+// Every row of the speed table against the platform's own speed codes.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Rates, SerialPortSpeedTest,
-                         ::testing::Values(SpeedCase{SUBCPU_BAUD_115200, B115200, true},
+                         ::testing::Values(SpeedCase{SUBCPU_BAUD_1200,   B1200,   true},
+                                           SpeedCase{SUBCPU_BAUD_2400,   B2400,   true},
+                                           SpeedCase{SUBCPU_BAUD_4800,   B4800,   true},
+                                           SpeedCase{SUBCPU_BAUD_9600,   B9600,   true},
+                                           SpeedCase{SUBCPU_BAUD_19200,  B19200,  true},
+                                           SpeedCase{SUBCPU_BAUD_38400,  B38400,  true},
+                                           SpeedCase{SUBCPU_BAUD_57600,  B57600,  true},
+                                           SpeedCase{SUBCPU_BAUD_115200, B115200, true},
+                                           SpeedCase{SUBCPU_BAUD_230400, B230400, true},
+                                           SpeedCase{SUBCPU_BAUD_460800, B460800, true},
                                            SpeedCase{SUBCPU_BAUD_576000, B576000, false},
                                            SpeedCase{SUBCPU_BAUD_921600, B921600, false}),
                          rateName);
+// clang-format on
 
 TEST_F(SerialPortTest, BlockingFlagDecidesONonblock) {
     ASSERT_TRUE(port.Open(false, SUBCPU_BAUD_115200));

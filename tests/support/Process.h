@@ -68,4 +68,11 @@ class Process {
 // bounding set, RLIMIT_RTPRIO 0).
 void dropRealtimeRights();
 
+// The real-time priority of a program that plays independent hardware: above the tool's
+// receive thread (SCHED_FIFO 5) and above any load a test run puts beside it (a real-time hog
+// at 1), so that load on the host delays it no more than it would delay a processor of its own.
+constexpr int kPeerPriority = 20;
+// beforeExec helper: SCHED_FIFO at kPeerPriority (left as it is where that is not allowed).
+void runAsIndependentHardware();
+
 }  // namespace testenv

@@ -4,11 +4,21 @@
 #include <vector>
 
 #include "tests/support/Process.h"
+#include "tests/support/TestEnv.h"
 
 namespace testenv {
 
+// One line of the simulator's packet log: "0.051234 rx B0 00 00 00".
+struct SimLogLine {
+    double seconds;     // on the simulator's clock, which starts at its start-up
+    std::string kind;   // "rx", "tx", "noise", "hangup"
+    std::string bytes;  // "B0 00 00 00"
+};
+std::vector<SimLogLine> readSimLog(const std::string& path);
+
 // The simulated sub-CPU, started as its own process with its pseudo-terminal at the product's
-// device path and a log of every packet it receives and sends.
+// device path and a log of every packet it receives and sends. It runs at a real-time
+// priority above the tool's, as the real sub-CPU is a processor of its own.
 class SimulatedSubcpu {
   public:
     SimulatedSubcpu();
@@ -22,17 +32,34 @@ class SimulatedSubcpu {
     std::vector<std::string> received() const;
     // The received packets once there are at least count of them (waits up to two seconds).
     std::vector<std::string> receivedAtLeast(size_t count) const;
+    // The received packets with each run of version requests cut to one, once they are
+    // expected (waits up to two seconds): for tests about something other than the handshake,
+    // which takes more than one request whenever an answer misses its 50 ms.
+    std::vector<std::string> receivedWithOneVersionRequest(
+        const std::vector<std::string>& expected) const;
     // The packets it sent, in order.
     std::vector<std::string> sent() const;
+    // When it logged each line of this kind ("rx", "tx", "hangup") and these bytes ("" for
+    // any), in seconds on its own clock, which starts at its start-up.
+    std::vector<double> loggedAt(const std::string& kind, const std::string& packet = "") const;
+    // Waits up to timeoutMs until such a line has been logged count times; whether it was.
+    bool waitForLogged(const std::string& kind, const std::string& packet, size_t count,
+                       int timeoutMs) const;
     // Stops it (SIGTERM) and returns how it ended.
     ProcessResult stop();
     Process& process() { return process_; }
+    // The simulator's clock starts between these two moments of the test's clock: before it
+    // was forked, and once its ready line was seen.
+    Clock::time_point launchedAt() const { return launchedAt_; }
+    Clock::time_point readyAt() const { return readyAt_; }
 
   private:
     std::vector<std::string> logged(const std::string& direction) const;
 
     std::string logPath_;
     Process process_;
+    Clock::time_point launchedAt_{};
+    Clock::time_point readyAt_{};
     bool running_ = false;
 };
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 #include "tools/devns/PrivateDev.h"
@@ -24,6 +26,20 @@ using Clock = std::chrono::steady_clock;
 inline double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+// Waits for an event: tests condition every few milliseconds until it holds or timeoutMs has
+// passed; whether it held.
+bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
+
+// A field of a /proc stat file ("/proc/PID/stat", "/proc/self/task/TID/stat") by its number
+// in proc(5): 5 pgrp, 6 session, 7 tty_nr, 14 utime, 15 stime, 40 rt_priority, 41 policy.
+// -1 when the file or the field is not there.
+long procStatField(const std::string& path, int field);
+// How often the main thread of process pid has gone to sleep (voluntary context switches);
+// -1 once it is gone. Each pause of a polling loop counts one.
+long voluntarySwitches(pid_t pid);
+// The threads of this process named name (their /proc/self/task entries).
+std::vector<std::string> threadsNamed(const std::string& name);
 
 // Descriptors of this process that refer to path (symbolic links resolved).
 std::vector<int> descriptorsOn(const std::string& path);

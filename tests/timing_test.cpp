@@ -1,0 +1,85 @@
+// The tool's own waits, measured on the built binary against the simulated sub-CPU. The bounds
+// leave room for the hold-ups of a loaded machine and still fail for a wrong wait.
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/PanelRun.h"
+#include "tests/support/SimulatedSubcpu.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+using testenv::Clock;
+
+double msBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+class Timing : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_DEV();
+        REQUIRE_REALTIME();
+    }
+};
+
+// With a silent sub-CPU all 21 version requests go out, each after a full 50 ms wait, and the
+// simulator logs each one as it arrives. A sleep never ends early, so every request leaves at
+// least the wait after the one before. A loaded machine holds the tool up at some of its
+// wake-ups, and the pseudo-terminal's delivery (kernel work at an ordinary priority) at some
+// packets: a request delivered late lengthens the gap before it and shortens the one after.
+// Most gaps are untouched, so the lower quartile and the median stay within a millisecond or
+// two of the wait: they tell 50 ms from 45 or 55.
+TEST_F(Timing, HandshakeRequestsFollowFiftyMillisecondWaits) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start({"--silent"}), "");
+    testenv::expectCleanExit(testenv::runPanel({"-s", "0"}));
+    const std::vector<double> at = sim.loggedAt("rx", "B0 00 00 00");
+    ASSERT_EQ(at.size(), 21u);
+    std::vector<double> gapsMs;
+    for (size_t i = 1; i < at.size(); ++i) gapsMs.push_back((at[i] - at[i - 1]) * 1000);
+    std::sort(gapsMs.begin(), gapsMs.end());
+    std::ostringstream gaps;
+    for (double gap : gapsMs) gaps << " " << gap;
+    SCOPED_TRACE("gaps in ms, sorted:" + gaps.str());
+    EXPECT_GE(gapsMs[gapsMs.size() / 4], 49.5);
+    EXPECT_LT(gapsMs[gapsMs.size() / 2], 53.0);
+}
+
+// The power-off wait tests its flag every 200 ms, so the tool ends at most one poll after the
+// request, plus the time its exit takes. The requests fall at several phases of that poll; a
+// poll several times as long makes some of them wait far beyond the bound.
+TEST_F(Timing, PowerOffWaitEndsWithinAPollOfTheRequest) {
+    constexpr double kPollMs = 200;
+    constexpr double kMarginMs = 200;  // the exit, and hold-ups of a loaded machine
+    for (int k = 0; k < 6; ++k) {
+        // 130 ms apart: six phases of a 200 ms poll, and spread over a poll of 700 ms too.
+        const int afterMs = 300 + 130 * k;
+        SCOPED_TRACE("request " + std::to_string(afterMs) + " ms after the simulator's start");
+        testenv::SimulatedSubcpu sim;
+        ASSERT_EQ(sim.start({"--power-off-after", std::to_string(afterMs)}), "");
+        testenv::expectCleanExit(testenv::runPanel({"-w"}));
+        const auto endedAt = Clock::now();
+
+        // Where in the poll the request fell: the tool starts polling on sending the switch
+        // scan start (the simulator's clock, for the failure message only).
+        const auto scanStart = sim.loggedAt("rx", "A0 01 00 01");
+        const auto request = sim.loggedAt("tx", "B3 50 4F 46");
+        ASSERT_EQ(request.size(), 1u);
+        const double phaseMs =
+            scanStart.empty() ? -1 : std::fmod((request[0] - scanStart[0]) * 1000, kPollMs);
+        SCOPED_TRACE("the request came " + std::to_string(phaseMs) + " ms into a poll");
+
+        // The simulator's clock, and so the request, started between its launch and its ready
+        // line on the test's clock.
+        EXPECT_GE(msBetween(sim.launchedAt(), endedAt), afterMs) << "ended before the request";
+        EXPECT_LT(msBetween(sim.readyAt(), endedAt) - afterMs, kPollMs + kMarginMs);
+    }
+}
+
+}  // namespace
