@@ -1,6 +1,7 @@
 #include <atomic>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -187,9 +188,15 @@ TEST_F(SerialPortTest, SetBaudRateChangesOnlyTheSpeed) {
 TEST_F(SerialPortTest, NonBlockingReadWaitsForAByte) {
     ASSERT_TRUE(port.Open(false, SUBCPU_BAUD_115200));
     std::atomic<int> result{-2};
+    std::atomic<pid_t> readerTid{0};
     unsigned char byte = 0;
-    std::thread reader([&] { result = port.Read(&byte, 1); });
-    usleep(100000);
+    std::thread reader([&] {
+        readerTid = static_cast<pid_t>(syscall(SYS_gettid));
+        result = port.Read(&byte, 1);
+    });
+    // Asleep in Read, rather than spinning on the empty line.
+    ASSERT_TRUE(testenv::waitUntil(
+        [&] { return readerTid != 0 && testenv::voluntarySwitches(readerTid) > 0; }, 10000));
     EXPECT_EQ(result, -2) << "Read returned without data";
     device.send({0x42});
     reader.join();

@@ -120,8 +120,14 @@ TEST_F(ReceiveTest, FailedReadsBetweenDataBytesLoseNothing) {
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 1;
     tcsetattr(device.master(), TCSANOW, &tio);
+    const std::vector<std::string> receiver = testenv::threadsNamed("Thread");
+    ASSERT_EQ(receiver.size(), 1u);
+    const pid_t tid = std::stoi(receiver[0].substr(receiver[0].rfind('/') + 1));
     device.send({0x80, 0x01});
-    usleep(350000);
+    // Each failed read sleeps twice: in the read, then in the pause after it. Let a few pass.
+    const long before = testenv::voluntarySwitches(tid);
+    ASSERT_TRUE(
+        testenv::waitUntil([&] { return testenv::voluntarySwitches(tid) >= before + 6; }, 10000));
     EXPECT_EQ(exchange({0x02, 0x01}), Calls{"SwitchOn(1,2) img=1"});
 }
 

@@ -29,16 +29,22 @@ class Timing : public ::testing::Test {
 };
 
 // With a silent sub-CPU all 21 version requests go out, each after a full 50 ms wait, and the
-// simulator logs each one as it arrives. A sleep never ends early, so every request leaves at
-// least the wait after the one before. A loaded machine holds the tool up at some of its
-// wake-ups, and the pseudo-terminal's delivery (kernel work at an ordinary priority) at some
-// packets: a request delivered late lengthens the gap before it and shortens the one after.
-// Most gaps are untouched, so the lower quartile and the median stay within a millisecond or
-// two of the wait: they tell 50 ms from 45 or 55.
+// simulator logs each one as it arrives.
+//
+// A sleep never ends early, so the run takes at least its 21 waits and the reply wait: the
+// lower bound. The gaps between requests tell the wait from above. A loaded machine wakes the
+// tool late at some of its sleeps, which only lengthens gaps; the pseudo-terminal's delivery
+// (kernel work at an ordinary priority) is late for some packets, which lengthens the gap
+// before such a packet and shortens the one after. A quarter of the gaps within 3 ms of the
+// wait is what even a busy machine gives, while with a 55 ms wait every gap is longer than
+// that, but for a late delivery's millisecond or so.
 TEST_F(Timing, HandshakeRequestsFollowFiftyMillisecondWaits) {
     testenv::SimulatedSubcpu sim;
     ASSERT_EQ(sim.start({"--silent"}), "");
-    testenv::expectCleanExit(testenv::runPanel({"-s", "0"}));
+    const testenv::ProcessResult run = testenv::runPanel({"-s", "0"});
+    testenv::expectCleanExit(run);
+    EXPECT_GE(run.wallMs, 21 * 50 + 50 - 1);
+
     const std::vector<double> at = sim.loggedAt("rx", "B0 00 00 00");
     ASSERT_EQ(at.size(), 21u);
     std::vector<double> gapsMs;
@@ -47,8 +53,7 @@ TEST_F(Timing, HandshakeRequestsFollowFiftyMillisecondWaits) {
     std::ostringstream gaps;
     for (double gap : gapsMs) gaps << " " << gap;
     SCOPED_TRACE("gaps in ms, sorted:" + gaps.str());
-    EXPECT_GE(gapsMs[gapsMs.size() / 4], 49.5);
-    EXPECT_LT(gapsMs[gapsMs.size() / 2], 53.0);
+    EXPECT_LT(gapsMs[gapsMs.size() / 4], 53.0);
 }
 
 // The power-off wait tests its flag every 200 ms, so the tool ends at most one poll after the
