@@ -45,6 +45,8 @@ TEST_F(Timing, HandshakeRequestsFollowFiftyMillisecondWaits) {
     testenv::expectCleanExit(run);
     EXPECT_GE(run.wallMs, 21 * 50 + 50 - 1);
 
+    // The last ones may still be on their way to the simulator.
+    ASSERT_TRUE(sim.waitForLogged("rx", "B0 00 00 00", 21, 2000));
     const std::vector<double> at = sim.loggedAt("rx", "B0 00 00 00");
     ASSERT_EQ(at.size(), 21u);
     std::vector<double> gapsMs;
@@ -54,6 +56,21 @@ TEST_F(Timing, HandshakeRequestsFollowFiftyMillisecondWaits) {
     for (double gap : gapsMs) gaps << " " << gap;
     SCOPED_TRACE("gaps in ms, sorted:" + gaps.str());
     EXPECT_LT(gapsMs[gapsMs.size() / 4], 53.0);
+}
+
+// A query of no switches still waits 50 ms for replies, after the one 50 ms wait of a handshake
+// that is answered at once: no run is shorter than the two waits, however quick the machine,
+// while a load only adds to each. The quickest of several runs is the one that shows a
+// shortened wait.
+TEST_F(Timing, QueryTakesTheHandshakeWaitAndTheReplyWait) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start({}), "");
+    for (int i = 0; i < 8; ++i) {
+        const testenv::ProcessResult run = testenv::runPanel({"-s", "0"});
+        testenv::expectCleanExit(run);
+        EXPECT_EQ(run.out, "\n");
+        EXPECT_GE(run.wallMs, 50 + 50 - 1);
+    }
 }
 
 // The power-off wait tests its flag every 200 ms, so the tool ends at most one poll after the
