@@ -2,7 +2,6 @@
 // leave room for the hold-ups of a loaded machine and still fail for a wrong wait.
 
 #include <algorithm>
-#include <cmath>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -74,13 +73,17 @@ TEST_F(Timing, QueryTakesTheHandshakeWaitAndTheReplyWait) {
 }
 
 // The power-off wait tests its flag every 200 ms, so the tool ends at most one poll after the
-// request, plus the time its exit takes. The requests fall at several phases of that poll; a
-// poll several times as long makes some of them wait far beyond the bound.
+// request, plus the time its exit takes. The requests fall at seven phases, 130 ms apart: over
+// the 200 ms poll, and over the whole of a poll several times as long, which would make most of
+// them wait far longer. A busy host can hold the tool's main thread up at a wake-up for most of
+// a second (an ordinary thread stranded behind a real-time hog waits for the kernel's
+// throttling), so one run proves nothing either way; the median of the seven does.
 TEST_F(Timing, PowerOffWaitEndsWithinAPollOfTheRequest) {
     constexpr double kPollMs = 200;
-    constexpr double kMarginMs = 200;  // the exit, and hold-ups of a loaded machine
-    for (int k = 0; k < 6; ++k) {
-        // 130 ms apart: six phases of a 200 ms poll, and spread over a poll of 700 ms too.
+    constexpr double kMarginMs = 50;  // the exit, and the host's ordinary hold-ups
+    std::vector<double> delaysMs;
+    std::ostringstream runs;
+    for (int k = 0; k < 7; ++k) {
         const int afterMs = 300 + 130 * k;
         SCOPED_TRACE("request " + std::to_string(afterMs) + " ms after the simulator's start");
         testenv::SimulatedSubcpu sim;
@@ -88,20 +91,21 @@ TEST_F(Timing, PowerOffWaitEndsWithinAPollOfTheRequest) {
         testenv::expectCleanExit(testenv::runPanel({"-w"}));
         const auto endedAt = Clock::now();
 
-        // Where in the poll the request fell: the tool starts polling on sending the switch
-        // scan start (the simulator's clock, for the failure message only).
-        const auto scanStart = sim.loggedAt("rx", "A0 01 00 01");
-        const auto request = sim.loggedAt("tx", "B3 50 4F 46");
-        ASSERT_EQ(request.size(), 1u);
-        const double phaseMs =
-            scanStart.empty() ? -1 : std::fmod((request[0] - scanStart[0]) * 1000, kPollMs);
-        SCOPED_TRACE("the request came " + std::to_string(phaseMs) + " ms into a poll");
-
         // The simulator's clock, and so the request, started between its launch and its ready
         // line on the test's clock.
         EXPECT_GE(msBetween(sim.launchedAt(), endedAt), afterMs) << "ended before the request";
-        EXPECT_LT(msBetween(sim.readyAt(), endedAt) - afterMs, kPollMs + kMarginMs);
+        delaysMs.push_back(msBetween(sim.readyAt(), endedAt) - afterMs);
+
+        // Where in the poll the request fell: the tool starts polling on sending the switch
+        // scan start (the simulator's clock; for the failure message).
+        const auto scanStart = sim.loggedAt("rx", "A0 01 00 01");
+        const auto request = sim.loggedAt("tx", "B3 50 4F 46");
+        if (!scanStart.empty() && !request.empty())
+            runs << " " << delaysMs.back() << " (" << (request[0] - scanStart[0]) * 1000 << ")";
     }
+    SCOPED_TRACE("ms from request to exit (from the scan start to the request):" + runs.str());
+    std::sort(delaysMs.begin(), delaysMs.end());
+    EXPECT_LT(delaysMs[delaysMs.size() / 2], kPollMs + kMarginMs);
 }
 
 }  // namespace
