@@ -62,9 +62,36 @@ enum OutCode : uint8_t {
     OUT_SETUP_DAC = 0xF1,
 };
 
-static_assert(IN_REPLY_VERSION == OUT_REQUEST_VERSION + 0x10, "reply = request + 0x10");
-static_assert(IN_REPLY_SWITCH_STATUS == OUT_REQUEST_SWITCH_STATUS + 0x10, "reply = request + 0x10");
-static_assert(IN_REPLY_AD_RAW_VALUE == OUT_REQUEST_AD_RAW_VALUE + 0x10, "reply = request + 0x10");
+// Every request that the sub-CPU answers gets the reply whose code is its own plus 0x10.
+constexpr bool isReplyTo(InCode reply, OutCode request) { return reply == request + 0x10; }
+static_assert(isReplyTo(IN_REPLY_VERSION, OUT_REQUEST_VERSION));
+static_assert(isReplyTo(IN_REPLY_GPIO_STATUS, OUT_REQUEST_GPIO_STATUS));
+static_assert(isReplyTo(IN_REPLY_SWITCH_STATUS, OUT_REQUEST_SWITCH_STATUS));
+static_assert(isReplyTo(IN_REPLY_AD_VALUE, OUT_REQUEST_AD_VALUE));
+static_assert(isReplyTo(IN_REPLY_AD_RAW_VALUE, OUT_REQUEST_AD_RAW_VALUE));
+
+// The low Width bits of a value: one field of a data byte. Bits above the field are dropped
+// without notice, and a negative value gives its two's-complement bits.
+template <int Width>
+constexpr int field(int value) {
+    static_assert(Width >= 1 && Width <= 7, "a field lies within the seven bits of a data byte");
+    return value & ((1 << Width) - 1);
+}
+
+// Widths of the fields whose meaning the host knows; the same in both directions.
+constexpr int kRowBits = 4;      // switch row (scan line), 0..15
+constexpr int kColumnBits = 3;   // switch column, 0..7
+constexpr int kChannelBits = 6;  // analog channel, 0..63
+constexpr int kLineBits = 4;     // GPIO line, 0..15
+constexpr int kHalfBits = 5;     // each half of a ten-bit analog or DAC value
+
+// Ten-bit values travel as two five-bit halves, the high half in the earlier data byte.
+constexpr int highHalf(int value) { return field<kHalfBits>(value >> kHalfBits); }
+constexpr int lowHalf(int value) { return field<kHalfBits>(value); }
+constexpr int tenBitValue(int high, int low) {
+    return (field<kHalfBits>(high) << kHalfBits) | field<kHalfBits>(low);
+}
+static_assert(tenBitValue(highHalf(677), lowHalf(677)) == 677, "the halves make the value");
 
 // Source bits of the scan-control command: d1 and d2 name the sources, d3 is 1 to start them
 // and 0 to stop them.
@@ -76,13 +103,16 @@ constexpr uint8_t D1_AD = 0x08;
 constexpr uint8_t D1_GPIO = 0x10;
 constexpr uint8_t D1_SERIAL_TX = 0x20;
 constexpr uint8_t D1_KEY_SCAN = 0x40;
+// Two d2 sources have no command of their own; only StartScan and StopScan name them.
+constexpr uint8_t D2_SOURCE_BIT0 = 0x01;
+constexpr uint8_t D2_SOURCE_BIT1 = 0x02;
 constexpr uint8_t D2_ACCELEROMETER = 0x04;
 constexpr uint8_t D2_VALVE_MOTOR = 0x08;
 // StartScan and StopScan cover every d1 source but the serial transmission. Their d2 differs:
-// the start names the valve motor, the stop the accelerometer, both bits 0x01 and 0x02.
-constexpr uint8_t D1_ALL_SCANS = 0x5F;
-constexpr uint8_t D2_START_ALL = 0x0B;
-constexpr uint8_t D2_STOP_ALL = 0x07;
+// the start names the valve motor, the stop the accelerometer; both name bits 0 and 1.
+constexpr uint8_t D1_ALL_SCANS = D1_SWITCH | D1_LED | D1_ENCODER | D1_AD | D1_GPIO | D1_KEY_SCAN;
+constexpr uint8_t D2_START_ALL = D2_SOURCE_BIT0 | D2_SOURCE_BIT1 | D2_VALVE_MOTOR;
+constexpr uint8_t D2_STOP_ALL = D2_SOURCE_BIT0 | D2_SOURCE_BIT1 | D2_ACCELEROMETER;
 constexpr uint8_t START = 0x01;
 constexpr uint8_t STOP = 0x00;
 }  // namespace scan

@@ -8,24 +8,32 @@ using namespace subcpu;
 namespace {
 
 // Field layouts of the inbound messages. Data bytes arrive with bit 7 clear.
-constexpr short switchRow(uint8_t d1) { return static_cast<short>(d1 & 0x0F); }
-constexpr short switchColumn(uint8_t d2) { return static_cast<short>(d2 & 0x07); }
-constexpr int adChannel(uint8_t d1) { return d1 & 0x3F; }
-// Ten bits split into two five-bit halves, the high half first.
-constexpr int tenBitValue(uint8_t high, uint8_t low) { return ((high & 0x1F) << 5) | (low & 0x1F); }
-constexpr int gpioLine(uint8_t d1) { return d1 & 0x0F; }
+constexpr short switchRow(uint8_t d1) { return static_cast<short>(field<kRowBits>(d1)); }
+constexpr short switchColumn(uint8_t d2) { return static_cast<short>(field<kColumnBits>(d2)); }
+constexpr int adChannel(uint8_t d1) { return field<kChannelBits>(d1); }
+constexpr int gpioLine(uint8_t d1) { return field<kLineBits>(d1); }
+// Switch state, GPIO level and the hold flag: bit 0 of their byte.
+constexpr int bit0(uint8_t data) { return field<1>(data); }
+constexpr int encoderNumber(uint8_t d1) { return field<4>(d1); }
 // Eight-bit two's complement, low nibble in d2, high nibble in d3.
 constexpr int encoderDelta(uint8_t d2, uint8_t d3) {
-    const int bits = ((d3 & 0x0F) << 4) | (d2 & 0x0F);
+    const int bits = (field<4>(d3) << 4) | field<4>(d2);
     return bits >= 0x80 ? bits - 0x100 : bits;
 }
 // The key kind is a channel-message status built from bits 4-6 of d1.
 constexpr uint8_t keyKind(uint8_t d1) { return static_cast<uint8_t>((d1 & 0x70) | 0x80); }
+// The key number, or the pressure of a pressure message.
+constexpr int keyOrPressure(uint8_t d2) { return field<7>(d2); }
 // Eleven bits: bits 7-10 in the low nibble of d1, bits 0-6 in d3.
-constexpr int keyVelocity(uint8_t d1, uint8_t d3) { return ((d1 & 0x0F) << 7) | (d3 & 0x7F); }
+constexpr int keyVelocity(uint8_t d1, uint8_t d3) { return (field<4>(d1) << 7) | field<7>(d3); }
 // Fourteen bits in bits 2-15 of a 16-bit word, passed on unsigned.
 constexpr int wideValue(uint8_t d2, uint8_t d3) { return (d2 << 9) | (d3 << 2); }
 
+// Decoded fields index the images without a bounds check: each width must match its image.
+static_assert(cSubcpuDriver::kSwitchRows == 1 << kRowBits, "rows fill the switch image");
+static_assert(cSubcpuDriver::kSwitchColumns == 1 << kColumnBits, "columns fill a switch byte");
+static_assert(cSubcpuDriver::kAdChannels == 1 << kChannelBits, "channels fill the analog images");
+static_assert(cSubcpuDriver::kGpioLines == 1 << kLineBits, "lines fill the GPIO image");
 static_assert(encoderDelta(0x0F, 0x0F) == -1 && encoderDelta(0x00, 0x08) == -128, "delta sign");
 static_assert(keyVelocity(0x1F, 0x7F) == 2047, "velocity is eleven bits");
 static_assert(wideValue(0x7F, 0x7F) == 0xFFFC, "wide value is not sign-extended");
@@ -101,117 +109,112 @@ void cSubcpuDriver::HandlePacket() {
     const uint8_t d2 = rxPacket[2];
     const uint8_t d3 = rxPacket[3];
 
+    // One case per message; the images change before the delegate hears of it.
     switch (rxPacket[0]) {
-        case IN_SWITCH_EVENT:
-            decodeSwitch(*delegate, false);
+        case IN_SWITCH_EVENT: {
+            const SwitchState sw = storeSwitch();
+            if (sw.on) delegate->ReceivedSwitchOn(sw.row, sw.column);
+            if (!sw.on) delegate->ReceivedSwitchOff(sw.row, sw.column);
             break;
+        }
         case IN_ENCODER_EVENT:
-            delegate->ReceivedEncoder(d1 & 0x0F, encoderDelta(d2, d3));
+            delegate->ReceivedEncoder(encoderNumber(d1), encoderDelta(d2, d3));
             break;
-        case IN_AD_EVENT:
-        case IN_REPLY_AD_VALUE:
-        case IN_REPLY_AD_RAW_VALUE:
-            decodeAnalog(*delegate, rxPacket[0]);
+        case IN_AD_EVENT: {
+            const AdReading ad = storeAdReading(imageAd);
+            delegate->ReceivedAdValue(ad.channel, ad.value);
             break;
-        case IN_GPIO_EVENT:
-            decodeGpio(*delegate, false);
+        }
+        case IN_GPIO_EVENT: {
+            const GpioState gpio = storeGpioEvent();
+            delegate->ReceivedGpioStatus(gpio.line, gpio.level);
             break;
-        case IN_KEY_EVENT:
-            decodeKey(*delegate, false);
+        }
+        case IN_KEY_EVENT: {
+            // Any kind but these three calls nothing.
+            const KeyState key = decodeKey();
+            if (key.kind == KEY_ON) delegate->ReceivedKeyOn(key.key, key.velocity);
+            if (key.kind == KEY_OFF) delegate->ReceivedKeyOff(key.key, key.velocity);
+            if (key.kind == KEY_PRESSURE) delegate->ReceivedKeyPressure(key.key);
             break;
-        case IN_KEY2_EVENT:
-            decodeKey(*delegate, true);
+        }
+        case IN_KEY2_EVENT: {
+            const KeyState key = decodeKey();
+            if (key.kind == KEY_ON) delegate->ReceivedKey2On(key.key, key.velocity);
+            if (key.kind == KEY_OFF) delegate->ReceivedKey2Off(key.key, key.velocity);
+            if (key.kind == KEY_PRESSURE) delegate->ReceivedKey2Pressure(key.key);
             break;
+        }
         case IN_WIDE_VALUE_EVENT:
             delegate->ReceivedWideValue(d1, wideValue(d2, d3));
             break;
         case IN_REQUEST_POWER_OFF:
-            decodePowerOff(*delegate);
+            if (carriesPowerOffGuard()) delegate->ReceivedRequestPowerOff();
             break;
         case IN_REPLY_VERSION:
-            storeVersion();
+            storeVersion();  // the handshake polls the version; no delegate call
             break;
-        case IN_REPLY_GPIO_STATUS:
-            decodeGpio(*delegate, true);
+        case IN_REPLY_GPIO_STATUS: {
+            const GpioState gpio = storeGpioReply();
+            delegate->ReceivedReplyGpioStatus(gpio.line, gpio.level, gpio.hold);
             break;
-        case IN_REPLY_SWITCH_STATUS:
-            decodeSwitch(*delegate, true);
+        }
+        case IN_REPLY_SWITCH_STATUS: {
+            const SwitchState sw = storeSwitch();
+            if (sw.on) delegate->ReceivedReplySwitchOn(sw.row, sw.column);
+            if (!sw.on) delegate->ReceivedReplySwitchOff(sw.row, sw.column);
             break;
+        }
+        case IN_REPLY_AD_VALUE: {
+            const AdReading ad = storeAdReading(imageAd);
+            delegate->ReceivedReplyAdValue(ad.channel, ad.value);
+            break;
+        }
+        case IN_REPLY_AD_RAW_VALUE: {
+            const AdReading ad = storeAdReading(imageAdRaw);
+            delegate->ReceivedReplyAdRawValue(ad.channel, ad.value);
+            break;
+        }
         default:
             break;  // not a message from the sub-CPU: taken off the line, no effect
     }
 }
 
-void cSubcpuDriver::decodeSwitch(cSubcpuDelegate& delegate, bool reply) {
-    const short row = switchRow(rxPacket[1]);
-    const short column = switchColumn(rxPacket[2]);
-    const bool on = rxPacket[3] & 0x01;
-    storeBit(imageSwitch[row], column, on);
-    if (reply) {
-        on ? delegate.ReceivedReplySwitchOn(row, column)
-           : delegate.ReceivedReplySwitchOff(row, column);
-    } else {
-        on ? delegate.ReceivedSwitchOn(row, column) : delegate.ReceivedSwitchOff(row, column);
-    }
+cSubcpuDriver::SwitchState cSubcpuDriver::storeSwitch() {
+    const SwitchState sw{switchRow(rxPacket[1]), switchColumn(rxPacket[2]), bit0(rxPacket[3]) != 0};
+    storeBit(imageSwitch[sw.row], sw.column, sw.on);
+    return sw;
 }
 
-void cSubcpuDriver::decodeAnalog(cSubcpuDelegate& delegate, uint8_t code) {
-    const int channel = adChannel(rxPacket[1]);
-    const int value = tenBitValue(rxPacket[2], rxPacket[3]);
-    auto& image = code == IN_REPLY_AD_RAW_VALUE ? imageAdRaw : imageAd;
-    image[channel].store(static_cast<short>(value), std::memory_order_relaxed);
-    switch (code) {
-        case IN_AD_EVENT:
-            delegate.ReceivedAdValue(channel, value);
-            break;
-        case IN_REPLY_AD_VALUE:
-            delegate.ReceivedReplyAdValue(channel, value);
-            break;
-        default:
-            delegate.ReceivedReplyAdRawValue(channel, value);
-            break;
-    }
+cSubcpuDriver::AdReading cSubcpuDriver::storeAdReading(std::atomic<short> (&image)[kAdChannels]) {
+    const AdReading ad{adChannel(rxPacket[1]), tenBitValue(rxPacket[2], rxPacket[3])};
+    image[ad.channel].store(static_cast<short>(ad.value), std::memory_order_relaxed);
+    return ad;
 }
 
-void cSubcpuDriver::decodeGpio(cSubcpuDelegate& delegate, bool reply) {
-    const int line = gpioLine(rxPacket[1]);
-    const int level = rxPacket[3] & 0x01;
-    const int hold = rxPacket[2] & 0x01;
-    // A reply with the hold flag reports a level without changing the image.
-    if (!reply || hold == 0) storeBit(imageGpio[line >> 3], line & 7, level != 0);
-    if (reply) {
-        delegate.ReceivedReplyGpioStatus(line, level, hold);
-    } else {
-        delegate.ReceivedGpioStatus(line, level);
-    }
+cSubcpuDriver::GpioState cSubcpuDriver::storeGpioEvent() {
+    const GpioState gpio{gpioLine(rxPacket[1]), bit0(rxPacket[3]), 0};
+    storeBit(imageGpio[gpio.line >> 3], gpio.line & 7, gpio.level != 0);
+    return gpio;
 }
 
-void cSubcpuDriver::decodeKey(cSubcpuDelegate& delegate, bool second) {
+cSubcpuDriver::GpioState cSubcpuDriver::storeGpioReply() {
+    const GpioState gpio{gpioLine(rxPacket[1]), bit0(rxPacket[3]), bit0(rxPacket[2])};
+    // A held line reports its level without changing the image.
+    if (gpio.hold == 0) storeBit(imageGpio[gpio.line >> 3], gpio.line & 7, gpio.level != 0);
+    return gpio;
+}
+
+cSubcpuDriver::KeyState cSubcpuDriver::decodeKey() const {
     const uint8_t d1 = rxPacket[1];
-    const int key = rxPacket[2] & 0x7F;
-    const int velocity = keyVelocity(d1, rxPacket[3]);
-    switch (keyKind(d1)) {
-        case KEY_ON:
-            second ? delegate.ReceivedKey2On(key, velocity) : delegate.ReceivedKeyOn(key, velocity);
-            break;
-        case KEY_OFF:
-            second ? delegate.ReceivedKey2Off(key, velocity)
-                   : delegate.ReceivedKeyOff(key, velocity);
-            break;
-        case KEY_PRESSURE:
-            // d2 carries the pressure; the velocity bits mean nothing here.
-            second ? delegate.ReceivedKey2Pressure(key) : delegate.ReceivedKeyPressure(key);
-            break;
-        default:
-            break;
-    }
+    return {keyKind(d1), keyOrPressure(rxPacket[2]), keyVelocity(d1, rxPacket[3])};
 }
 
-void cSubcpuDriver::decodePowerOff(cSubcpuDelegate& delegate) {
+bool cSubcpuDriver::carriesPowerOffGuard() const {
     for (int i = 0; i < 3; ++i) {
-        if (rxPacket[1 + i] != kPowerOffGuard[i]) return;
+        if (rxPacket[1 + i] != kPowerOffGuard[i]) return false;
     }
-    delegate.ReceivedRequestPowerOff();
+    return true;
 }
 
 void cSubcpuDriver::storeVersion() {

@@ -85,7 +85,9 @@ class cSubcpuDriver : public cThread {
     void SetupGpio(short lines);
     void SetupGpioDir(short line, short output);
     void SetupGpioEnable(short line, short enable);
-    void SetupPower(short a, short b, short c);
+    // What the sub-CPU makes of these fields is up to its firmware: each goes out in the data
+    // byte of its name, d1Bits and d2Bits cut to five bits, d3Bits to seven.
+    void SetupPower(short d1Bits, short d2Bits, short d3Bits);
     void SetupJoystick(short axes, short buttons);
     // The third argument is 0..127; beyond that only its low seven bits go out.
     void SetupAccelerometer(short range, short rate, short threshold);
@@ -129,11 +131,35 @@ class cSubcpuDriver : public cThread {
     // Tests the port, then writes one packet.
     void send(uint8_t status, int d1, int d2, int d3);
 
-    void decodeSwitch(cSubcpuDelegate& delegate, bool reply);
-    void decodeAnalog(cSubcpuDelegate& delegate, uint8_t code);
-    void decodeGpio(cSubcpuDelegate& delegate, bool reply);
-    void decodeKey(cSubcpuDelegate& delegate, bool second);
-    void decodePowerOff(cSubcpuDelegate& delegate);
+    // What a message carried, as its decoder returns it for the delegate call.
+    struct SwitchState {
+        short row;
+        short column;
+        bool on;
+    };
+    struct AdReading {
+        int channel;
+        int value;
+    };
+    struct GpioState {
+        int line;
+        int level;
+        int hold;
+    };
+    struct KeyState {
+        uint8_t kind;
+        int key;  // the pressure, for a pressure message
+        int velocity;
+    };
+
+    // Decoders of the packet in rxPacket: each updates its image, if any, and returns what it
+    // decoded; HandlePacket then calls the delegate.
+    SwitchState storeSwitch();
+    AdReading storeAdReading(std::atomic<short> (&image)[kAdChannels]);
+    GpioState storeGpioEvent();
+    GpioState storeGpioReply();
+    KeyState decodeKey() const;
+    bool carriesPowerOffGuard() const;
     void storeVersion();
 
     std::atomic<cSerialPort*> pSerialPort{nullptr};

@@ -1,4 +1,4 @@
-// The commands of cSubcpuDriver: one line per command over one packet writer.
+// The commands of cSubcpuDriver: each sender names its fields and hands them to one packet writer.
 
 #include "subcpu/cSubcpuDriver.h"
 
@@ -7,12 +7,25 @@ using namespace subcpu;
 namespace {
 
 // A flag field: 1 for any non-zero argument.
-constexpr int flag(int value) { return value != 0 ? 1 : 0; }
-// A count 1..16 travels as 0..15; 0 wraps to 15 and 17 to 0.
-constexpr int count4(int value) { return (value - 1) & 0x0F; }
-constexpr int count7(int value) { return (value - 1) & 0x7F; }
-// LED times are sent in tens, minus one, truncated toward zero.
-constexpr int tens7(int value) { return (value / 10 - 1) & 0x7F; }
+constexpr int nonZero(int value) { return value != 0 ? 1 : 0; }
+// A count that starts at 1 travels as one less: a four-bit field carries 1..16 as 0..15, so 0
+// wraps to 15 and 17 to 0.
+template <int Width>
+constexpr int oneBased(int value) {
+    return field<Width>(value - 1);
+}
+// LED times go out in tens, truncated toward zero, counted from one.
+constexpr int tens(int value) { return oneBased<7>(value / 10); }
+// Bit 7 of an eight-bit value: a data byte carries only the other seven.
+constexpr int bit7(int value) { return field<1>(value >> 7); }
+// Two one-bit fields side by side, in bits 1 and 0 of their data byte.
+constexpr int bitPair(int bit1, int bit0) { return (field<1>(bit1) << 1) | field<1>(bit0); }
+
+// d3 of the channel-map command tells its two uses apart.
+constexpr int kChannelMapSet = 0;
+constexpr int kChannelMapClear = 1;
+// The joystick set-up always carries 1 in d3.
+constexpr int kJoystickD3 = 1;
 
 constexpr int kCurvePointsMax = 9;
 
@@ -39,79 +52,147 @@ void cSubcpuDriver::send(uint8_t status, int d1, int d2, int d3) {
     if (cSerialPort* port = openPort()) writePacket(*port, status, d1, d2, d3);
 }
 
-// clang-format off
+void cSubcpuDriver::SendLedState(short led, short color, short mode) {
+    send(OUT_LED_STATE, field<5>(led), field<3>(color), field<2>(mode));
+}
 
-void cSubcpuDriver::SendLedState(short a, short b, short c) { send(OUT_LED_STATE, a & 0x1F, b & 0x07, c & 0x03); }
-void cSubcpuDriver::SendGpioOutState(short a, short b) { send(OUT_GPIO_OUT_STATE, a & 0x0F, 0, flag(b)); }
-void cSubcpuDriver::SendMuteCtrlState(short a) { send(OUT_MUTE_CTRL_STATE, 0, 0, flag(a)); }
-void cSubcpuDriver::SendValveMotorStep(short a) { send(OUT_VALVE_MOTOR_STEP, a & 0x7F, (a >> 7) & 0x01, 0); }
+void cSubcpuDriver::SendGpioOutState(short line, short level) {
+    send(OUT_GPIO_OUT_STATE, field<kLineBits>(line), 0, nonZero(level));
+}
+
+void cSubcpuDriver::SendMuteCtrlState(short mute) {
+    send(OUT_MUTE_CTRL_STATE, 0, 0, nonZero(mute));
+}
+
+void cSubcpuDriver::SendValveMotorStep(short step) {
+    send(OUT_VALVE_MOTOR_STEP, field<7>(step), bit7(step), 0);
+}
+
 void cSubcpuDriver::RequestVersion() { send(OUT_REQUEST_VERSION, 0, 0, 0); }
-void cSubcpuDriver::RequestGpioStatus(short a) { send(OUT_REQUEST_GPIO_STATUS, a & 0x0F, 0, 0); }
-void cSubcpuDriver::RequestSwitchStatus(short a, short b) { send(OUT_REQUEST_SWITCH_STATUS, a & 0x0F, b & 0x07, 0); }
-void cSubcpuDriver::RequestAdValue(short a) { send(OUT_REQUEST_AD_VALUE, a & 0x3F, 0, 0); }
-void cSubcpuDriver::RequestAdRawValue(short a) { send(OUT_REQUEST_AD_RAW_VALUE, a & 0x3F, 0, 0); }
-void cSubcpuDriver::SendPowerOff() { send(OUT_POWER_OFF, kPowerOffGuard[0], kPowerOffGuard[1], kPowerOffGuard[2]); }
-void cSubcpuDriver::SetupSw(short a, short b, short c) { send(OUT_SETUP_SW, flag(c), count4(a), count4(b)); }
-void cSubcpuDriver::SetupAd(short a, short b, short c) { send(OUT_SETUP_AD, flag(c), count4(a), count7(b)); }
-void cSubcpuDriver::SetupAdChannelMap(short a, short b) { send(OUT_SETUP_AD_CHANNEL_MAP, a & 0x3F, b & 0x3F, 0); }
-void cSubcpuDriver::SetupAdClearChannelMap(short a) { send(OUT_SETUP_AD_CHANNEL_MAP, a & 0x3F, 0, 1); }
-void cSubcpuDriver::SetupAdChannelSetting(short a, short b, short c) { send(OUT_SETUP_AD_CHANNEL_SETTING, a & 0x3F, b & 0x3F, c & 0x0F); }
-void cSubcpuDriver::SetupGpio(short a) { send(OUT_SETUP_GPIO, 0, 0, count7(a)); }
-void cSubcpuDriver::SetupGpioDir(short a, short b) { send(OUT_SETUP_GPIO_DIR, a & 0x0F, 0, flag(b)); }
-void cSubcpuDriver::SetupGpioEnable(short a, short b) { send(OUT_SETUP_GPIO_ENABLE, a & 0x0F, 0, b & 0x01); }
-void cSubcpuDriver::SetupPower(short a, short b, short c) { send(OUT_SETUP_POWER, a & 0x1F, b & 0x1F, c & 0x7F); }
-void cSubcpuDriver::SetupJoystick(short a, short b) { send(OUT_SETUP_JOYSTICK, count7(a), count4(b), 1); }
-void cSubcpuDriver::SetupAccelerometer(short a, short b, short c) { send(OUT_SETUP_ACCELEROMETER, c, a & 0x0F, b & 0x03); }
-void cSubcpuDriver::SetupValveMotor(short a, short b, short c, short d) { send(OUT_SETUP_VALVE_MOTOR, a & 0x7F, b & 0x7F, ((c & 0x01) << 1) | (d & 0x01)); }
-void cSubcpuDriver::CalibrateValveMotor(short a, short b) { send(OUT_CALIBRATE_VALVE_MOTOR, a & 0x7F, b & 0x7F, (((a >> 7) & 0x01) << 1) | ((b >> 7) & 0x01)); }
-void cSubcpuDriver::SetupDac(short a) { send(OUT_SETUP_DAC, 0, (a >> 5) & 0x1F, a & 0x1F); }
-// clang-format on
+
+void cSubcpuDriver::RequestGpioStatus(short line) {
+    send(OUT_REQUEST_GPIO_STATUS, field<kLineBits>(line), 0, 0);
+}
+
+void cSubcpuDriver::RequestSwitchStatus(short row, short column) {
+    send(OUT_REQUEST_SWITCH_STATUS, field<kRowBits>(row), field<kColumnBits>(column), 0);
+}
+
+void cSubcpuDriver::RequestAdValue(short channel) {
+    send(OUT_REQUEST_AD_VALUE, field<kChannelBits>(channel), 0, 0);
+}
+
+void cSubcpuDriver::RequestAdRawValue(short channel) {
+    send(OUT_REQUEST_AD_RAW_VALUE, field<kChannelBits>(channel), 0, 0);
+}
+
+void cSubcpuDriver::SendPowerOff() {
+    send(OUT_POWER_OFF, kPowerOffGuard[0], kPowerOffGuard[1], kPowerOffGuard[2]);
+}
+
+void cSubcpuDriver::SetupSw(short lines, short columns, short flag) {
+    send(OUT_SETUP_SW, nonZero(flag), oneBased<4>(lines), oneBased<4>(columns));
+}
+
+void cSubcpuDriver::SetupAd(short devices, short channels, short flag) {
+    send(OUT_SETUP_AD, nonZero(flag), oneBased<4>(devices), oneBased<7>(channels));
+}
+
+void cSubcpuDriver::SetupAdChannelMap(short channel, short target) {
+    send(OUT_SETUP_AD_CHANNEL_MAP, field<kChannelBits>(channel), field<6>(target), kChannelMapSet);
+}
+
+void cSubcpuDriver::SetupAdClearChannelMap(short channel) {
+    send(OUT_SETUP_AD_CHANNEL_MAP, field<kChannelBits>(channel), 0, kChannelMapClear);
+}
+
+void cSubcpuDriver::SetupAdChannelSetting(short channel, short target, short setting) {
+    send(OUT_SETUP_AD_CHANNEL_SETTING, field<kChannelBits>(channel), field<6>(target),
+         field<4>(setting));
+}
+
+void cSubcpuDriver::SetupGpio(short lines) { send(OUT_SETUP_GPIO, 0, 0, oneBased<7>(lines)); }
+
+void cSubcpuDriver::SetupGpioDir(short line, short output) {
+    send(OUT_SETUP_GPIO_DIR, field<kLineBits>(line), 0, nonZero(output));
+}
+
+void cSubcpuDriver::SetupGpioEnable(short line, short enable) {
+    // Only the low bit of enable, where SetupGpioDir takes any non-zero value as 1.
+    send(OUT_SETUP_GPIO_ENABLE, field<kLineBits>(line), 0, field<1>(enable));
+}
+
+void cSubcpuDriver::SetupPower(short d1Bits, short d2Bits, short d3Bits) {
+    send(OUT_SETUP_POWER, field<5>(d1Bits), field<5>(d2Bits), field<7>(d3Bits));
+}
+
+void cSubcpuDriver::SetupJoystick(short axes, short buttons) {
+    send(OUT_SETUP_JOYSTICK, oneBased<7>(axes), oneBased<4>(buttons), kJoystickD3);
+}
+
+void cSubcpuDriver::SetupAccelerometer(short range, short rate, short threshold) {
+    // The threshold has the whole of d1; the packet writer keeps bit 7 off it.
+    send(OUT_SETUP_ACCELEROMETER, threshold, field<4>(range), field<2>(rate));
+}
+
+void cSubcpuDriver::SetupValveMotor(short speed, short steps, short direction, short hold) {
+    send(OUT_SETUP_VALVE_MOTOR, field<7>(speed), field<7>(steps), bitPair(direction, hold));
+}
+
+void cSubcpuDriver::CalibrateValveMotor(short low, short high) {
+    // Two eight-bit values: their low seven bits in d1 and d2, their bits 7 together in d3.
+    send(OUT_CALIBRATE_VALVE_MOTOR, field<7>(low), field<7>(high), bitPair(bit7(low), bit7(high)));
+}
+
+void cSubcpuDriver::SetupDac(short value) {
+    send(OUT_SETUP_DAC, 0, highHalf(value), lowHalf(value));
+}
 
 void cSubcpuDriver::SetupSerialBaudRate(_eSubcpuBaudRate rate) {
     if (isValidSubcpuBaudRate(rate))
-        send(OUT_SETUP_SERIAL_BAUD_RATE, 0, 0, baudRateCrossTable[rate] & 0x0F);
+        send(OUT_SETUP_SERIAL_BAUD_RATE, 0, 0, field<4>(baudRateCrossTable[rate]));
 }
 
-void cSubcpuDriver::SetupLed(short a, short b, short c, short d) {
+void cSubcpuDriver::SetupLed(short lines, short flag, short onTime, short offTime) {
     // Two packets after a single port test.
     cSerialPort* port = openPort();
     if (port == nullptr) return;
-    writePacket(*port, OUT_SETUP_LED, flag(b), count4(a), 0);
-    writePacket(*port, OUT_SETUP_LED_TIMING, tens7(c), tens7(d), 0);
+    writePacket(*port, OUT_SETUP_LED, nonZero(flag), oneBased<4>(lines), 0);
+    writePacket(*port, OUT_SETUP_LED_TIMING, tens(onTime), tens(offTime), 0);
 }
 
-void cSubcpuDriver::SetupAdDeviceCurve(short a, short* points, short count) {
-    // One packet per point, at most nine: d2 carries the point's index in bits 3-6 and the
-    // top three of its ten bits in bits 0-2.
+void cSubcpuDriver::SetupAdDeviceCurve(short device, short* points, short count) {
+    // One packet per point, at most nine. A point's ten bits are split: bits 7-9 go to d2
+    // below the point's index (bits 3-6), bits 0-6 to d3.
     cSerialPort* port = openPort();
     if (port == nullptr || points == nullptr) return;
     for (int i = 0; i < count && i < kCurvePointsMax; ++i) {
-        const int point = points[i] & 0x3FF;
-        writePacket(*port, OUT_SETUP_AD_DEVICE_CURVE, a & 0x0F, (i << 3) + ((point >> 7) & 0x07),
-                    point & 0x7F);
+        const int point = points[i];
+        writePacket(*port, OUT_SETUP_AD_DEVICE_CURVE, field<4>(device),
+                    (i << 3) | field<3>(point >> 7), field<7>(point));
     }
 }
 
 // Scan control: d1 and d2 name the sources, d3 starts (1) or stops (0) them.
-// clang-format off
-void cSubcpuDriver::StartScanSw() { send(OUT_SCAN_CONTROL, scan::D1_SWITCH, 0, scan::START); }
-void cSubcpuDriver::StopScanSw() { send(OUT_SCAN_CONTROL, scan::D1_SWITCH, 0, scan::STOP); }
-void cSubcpuDriver::StartScanLed() { send(OUT_SCAN_CONTROL, scan::D1_LED, 0, scan::START); }
-void cSubcpuDriver::StopScanLed() { send(OUT_SCAN_CONTROL, scan::D1_LED, 0, scan::STOP); }
-void cSubcpuDriver::StartScanEncoder() { send(OUT_SCAN_CONTROL, scan::D1_ENCODER, 0, scan::START); }
-void cSubcpuDriver::StopScanEncoder() { send(OUT_SCAN_CONTROL, scan::D1_ENCODER, 0, scan::STOP); }
-void cSubcpuDriver::StartScanAd() { send(OUT_SCAN_CONTROL, scan::D1_AD, 0, scan::START); }
-void cSubcpuDriver::StopScanAd() { send(OUT_SCAN_CONTROL, scan::D1_AD, 0, scan::STOP); }
-void cSubcpuDriver::StartScanGpio() { send(OUT_SCAN_CONTROL, scan::D1_GPIO, 0, scan::START); }
-void cSubcpuDriver::StopScanGpio() { send(OUT_SCAN_CONTROL, scan::D1_GPIO, 0, scan::STOP); }
-void cSubcpuDriver::StartSerialTx() { send(OUT_SCAN_CONTROL, scan::D1_SERIAL_TX, 0, scan::START); }
-void cSubcpuDriver::StopSerialTx() { send(OUT_SCAN_CONTROL, scan::D1_SERIAL_TX, 0, scan::STOP); }
-void cSubcpuDriver::StartScanKeyScan() { send(OUT_SCAN_CONTROL, scan::D1_KEY_SCAN, 0, scan::START); }
-void cSubcpuDriver::StopScanKeyScan() { send(OUT_SCAN_CONTROL, scan::D1_KEY_SCAN, 0, scan::STOP); }
-void cSubcpuDriver::StartAccelerometer() { send(OUT_SCAN_CONTROL, 0, scan::D2_ACCELEROMETER, scan::START); }
-void cSubcpuDriver::StopAccelerometer() { send(OUT_SCAN_CONTROL, 0, scan::D2_ACCELEROMETER, scan::STOP); }
-void cSubcpuDriver::StartValveMotor() { send(OUT_SCAN_CONTROL, 0, scan::D2_VALVE_MOTOR, scan::START); }
-void cSubcpuDriver::StopValveMotor() { send(OUT_SCAN_CONTROL, 0, scan::D2_VALVE_MOTOR, scan::STOP); }
-void cSubcpuDriver::StartScan() { send(OUT_SCAN_CONTROL, scan::D1_ALL_SCANS, scan::D2_START_ALL, scan::START); }
-void cSubcpuDriver::StopScan() { send(OUT_SCAN_CONTROL, scan::D1_ALL_SCANS, scan::D2_STOP_ALL, scan::STOP); }
-// clang-format on
+using namespace subcpu::scan;
+
+void cSubcpuDriver::StartScanSw() { send(OUT_SCAN_CONTROL, D1_SWITCH, 0, START); }
+void cSubcpuDriver::StopScanSw() { send(OUT_SCAN_CONTROL, D1_SWITCH, 0, STOP); }
+void cSubcpuDriver::StartScanLed() { send(OUT_SCAN_CONTROL, D1_LED, 0, START); }
+void cSubcpuDriver::StopScanLed() { send(OUT_SCAN_CONTROL, D1_LED, 0, STOP); }
+void cSubcpuDriver::StartScanEncoder() { send(OUT_SCAN_CONTROL, D1_ENCODER, 0, START); }
+void cSubcpuDriver::StopScanEncoder() { send(OUT_SCAN_CONTROL, D1_ENCODER, 0, STOP); }
+void cSubcpuDriver::StartScanAd() { send(OUT_SCAN_CONTROL, D1_AD, 0, START); }
+void cSubcpuDriver::StopScanAd() { send(OUT_SCAN_CONTROL, D1_AD, 0, STOP); }
+void cSubcpuDriver::StartScanGpio() { send(OUT_SCAN_CONTROL, D1_GPIO, 0, START); }
+void cSubcpuDriver::StopScanGpio() { send(OUT_SCAN_CONTROL, D1_GPIO, 0, STOP); }
+void cSubcpuDriver::StartSerialTx() { send(OUT_SCAN_CONTROL, D1_SERIAL_TX, 0, START); }
+void cSubcpuDriver::StopSerialTx() { send(OUT_SCAN_CONTROL, D1_SERIAL_TX, 0, STOP); }
+void cSubcpuDriver::StartScanKeyScan() { send(OUT_SCAN_CONTROL, D1_KEY_SCAN, 0, START); }
+void cSubcpuDriver::StopScanKeyScan() { send(OUT_SCAN_CONTROL, D1_KEY_SCAN, 0, STOP); }
+void cSubcpuDriver::StartAccelerometer() { send(OUT_SCAN_CONTROL, 0, D2_ACCELEROMETER, START); }
+void cSubcpuDriver::StopAccelerometer() { send(OUT_SCAN_CONTROL, 0, D2_ACCELEROMETER, STOP); }
+void cSubcpuDriver::StartValveMotor() { send(OUT_SCAN_CONTROL, 0, D2_VALVE_MOTOR, START); }
+void cSubcpuDriver::StopValveMotor() { send(OUT_SCAN_CONTROL, 0, D2_VALVE_MOTOR, STOP); }
+void cSubcpuDriver::StartScan() { send(OUT_SCAN_CONTROL, D1_ALL_SCANS, D2_START_ALL, START); }
+void cSubcpuDriver::StopScan() { send(OUT_SCAN_CONTROL, D1_ALL_SCANS, D2_STOP_ALL, STOP); }

@@ -97,7 +97,7 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, StartUpOrderOnTheWire) {
-    startSim({"--version", "1.5.12"});
+    startSim({"--firmware-version", "1.5.12"});
     StpSwScanLines = 4;
     testenv::StderrCapture log;
     cPanelInterface* service = newPanel(&panel);

@@ -16,42 +16,30 @@
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
-#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
+#include "tests/support/HostLine.h"
 #include "tests/support/Process.h"
 #include "tests/support/SimulatedSubcpu.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-using Packet = std::array<unsigned char, 4>;
+using testenv::Bytes;
+using testenv::hex;
+using testenv::Packet;
+using Host = testenv::HostLine;
 
 constexpr const char* kDevice = "/dev/ttymxc2";
 // A bound, not an expectation: sanitizer builds and emulators start slowly.
 constexpr int kStartMs = 20000;
-constexpr int kQuietMs = 150;
 
 const Packet kVersionRequest = {0xB0, 0x00, 0x00, 0x00};
 const Packet kDefaultVersion = {0xC0, 0x01, 0x05, 0x0C};
 const Packet kPowerOff = {0xB3, 0x50, 0x4F, 0x46};  // guard "POF"
 const Packet kSerialStart = {0xA0, 0x20, 0x00, 0x01};
 const Packet kSwitchScanStart = {0xA0, 0x01, 0x00, 0x01};
-
-std::string hex(const unsigned char* bytes, size_t count) {
-    std::string text;
-    char field[4];
-    for (size_t i = 0; i < count; ++i) {
-        std::snprintf(field, sizeof(field), i ? " %02X" : "%02X", bytes[i]);
-        text += field;
-    }
-    return text;
-}
-
-std::string hex(const Packet& packet) { return hex(packet.data(), packet.size()); }
-std::string hex(const Bytes& bytes) { return hex(bytes.data(), bytes.size()); }
 
 Bytes bytesOf(std::initializer_list<Packet> packets) {
     Bytes bytes;
@@ -102,73 +90,6 @@ class ReferenceFramer {
   private:
     Packet current{};
     size_t count = 0;
-};
-
-// The host's end of the line: the device opened as the product opens it, in raw mode.
-class Host {
-  public:
-    ~Host() { close(); }
-
-    ::testing::AssertionResult open(const std::string& path) {
-        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) return ::testing::AssertionFailure() << path << ": " << std::strerror(errno);
-        termios tio{};
-        tcgetattr(fd, &tio);
-        cfmakeraw(&tio);
-        cfsetspeed(&tio, B115200);
-        if (tcsetattr(fd, TCSANOW, &tio) != 0)
-            return ::testing::AssertionFailure() << "tcsetattr: " << std::strerror(errno);
-        return ::testing::AssertionSuccess();
-    }
-
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-
-    void send(const Bytes& bytes) const {
-        ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-    void send(const Packet& packet) const { send(Bytes(packet.begin(), packet.end())); }
-
-    // Exactly count bytes, or what arrived within timeoutMs.
-    Bytes receive(size_t count, int timeoutMs = 5000) const {
-        Bytes bytes;
-        const auto start = testenv::Clock::now();
-        while (bytes.size() < count) {
-            const int left = timeoutMs - static_cast<int>(testenv::msSince(start));
-            if (left <= 0 || !readable(left)) break;
-            unsigned char buffer[4096];
-            ssize_t n = read(fd, buffer, std::min(sizeof(buffer), count - bytes.size()));
-            if (n <= 0) break;
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
-        return bytes;
-    }
-
-    Packet receivePacket(int timeoutMs = 5000) const {
-        Bytes bytes = receive(4, timeoutMs);
-        Packet packet{};
-        std::copy(bytes.begin(), bytes.end(), packet.begin());
-        return packet;
-    }
-
-    // Everything that arrives until the line has been quiet for quietMs.
-    Bytes drain(int quietMs = kQuietMs) const {
-        Bytes bytes;
-        unsigned char buffer[4096];
-        ssize_t n = 0;
-        while (readable(quietMs) && (n = read(fd, buffer, sizeof(buffer))) > 0)
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        return bytes;
-    }
-
-    bool readable(int timeoutMs) const {
-        pollfd waitFor{fd, POLLIN, 0};
-        return poll(&waitFor, 1, timeoutMs) > 0;
-    }
-
-    int fd = -1;
 };
 
 // One run of the simulator with a host on its line.
@@ -241,18 +162,14 @@ bool exists(const char* path) {
     return lstat(path, &st) == 0;
 }
 
-// CPU the simulator uses over a stretch of doing nothing.
-double idleCpuMs(const testenv::Process& sim, int overMs) {
-    const double before = sim.cpuMs();
-    usleep(static_cast<useconds_t>(overMs) * 1000);
-    return sim.cpuMs() - before;
-}
+using testenv::idleCpuMs;
 
 TEST(SimReplies, AnswersFromItsConfiguredStateAndLogsBothWays) {
     REQUIRE_PRIVATE_DEV();
     Session s;
-    ASSERT_NO_FATAL_FAILURE(s.start({"--switch-on", "0,9,127", "--version", "2.7.99", "--gpio",
-                                     "3=1,15=1", "--ad", "5=1023,63=37", "--ad-raw", "0=600"}));
+    ASSERT_NO_FATAL_FAILURE(
+        s.start({"--switch-on", "0,9,127", "--firmware-version", "2.7.99", "--gpio", "3=1,15=1",
+                 "--ad", "5=1023,63=37", "--ad-raw", "0=600"}));
     struct Case {
         const char* what;
         Packet request;
@@ -713,8 +630,8 @@ TEST(SimCommandLine, BadOptionsExitWithTwoAndSayWhy) {
         {{"--switch-on", "128"},            "'128'"},
         {{"--switch-on", "1,,2"},           "empty item"},
         {{"--switch-on", "-1"},             "'-1'"},
-        {{"--version", "1.5"},              "MAJOR.MINOR.BUILD"},
-        {{"--version", "1.5.128"},          "'128'"},
+        {{"--firmware-version", "1.5"},     "MAJOR.MINOR.BUILD"},
+        {{"--firmware-version", "1.5.128"}, "'128'"},
         {{"--gpio", "16=1"},                "'16'"},
         {{"--gpio", "3=2"},                 "'2'"},
         {{"--gpio", "3"},                   "KEY=VALUE"},
@@ -726,6 +643,8 @@ TEST(SimCommandLine, BadOptionsExitWithTwoAndSayWhy) {
         {{"--reply-delay", "5ms"},          "'5ms'"},
         {{"--noise", "0x10"},               "'0x10'"},
         {{"--exit-after", ""},              "--exit-after"},
+        {{"--connect", "/tmp/s", "--silent"}, "--connect takes no other option"},
+        {{"--silent", "switch", "1", "on"}, "unexpected argument 'switch'"},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -744,6 +663,16 @@ TEST(SimCommandLine, BadOptionsExitWithTwoAndSayWhy) {
     }
 }
 
+TEST(SimCommandLine, VersionNamesTheSimulatorAndTheProjectsVersion) {
+    testenv::Process sim;
+    ASSERT_EQ(sim.start({testenv::programPath("vantorel-subcpu-sim"), "--version"}), "");
+    const testenv::ProcessResult result = sim.wait(kStartMs);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "vantorel-subcpu-sim " VANTOREL_VERSION "\n");
+    EXPECT_EQ(result.err, "");
+}
+
 TEST(SimCommandLine, HelpNamesEveryOption) {
     testenv::Process sim;
     ASSERT_EQ(sim.start({testenv::programPath("vantorel-subcpu-sim"), "--help"}), "");
@@ -753,8 +682,11 @@ TEST(SimCommandLine, HelpNamesEveryOption) {
     EXPECT_EQ(result.err, "");
     for (const char* option : {"--link",
                                "--log",
+                               "--control",
+                               "--connect",
+                               "--line-rate",
                                "--switch-on",
-                               "--version",
+                               "--firmware-version",
                                "--gpio",
                                "--ad",
                                "--ad-raw",
@@ -770,7 +702,8 @@ TEST(SimCommandLine, HelpNamesEveryOption) {
                                "--hangup-after",
                                "--hangup-on-version",
                                "--exit-after",
-                               "--help"}) {
+                               "--help",
+                               "--version"}) {
         EXPECT_NE(result.out.find(std::string(option) + " "), std::string::npos) << option;
     }
 }

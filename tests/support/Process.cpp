@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -66,6 +67,7 @@ Process::~Process() {
         int status = 0;
         waitpid(child, &status, 0);
     }
+    closeInput();
     if (outFd >= 0) close(outFd);
     if (errFd >= 0) close(errFd);
 }
@@ -82,13 +84,19 @@ std::string Process::start(const std::vector<std::string>& argv,
     outFd = memfd_create("child-stdout", MFD_CLOEXEC);
     errFd = memfd_create("child-stderr", MFD_CLOEXEC);
     if (outFd < 0 || errFd < 0) return std::string("memfd_create: ") + std::strerror(errno);
+    // A socket pair rather than a pipe: writing to a child that has gone then fails with
+    // EPIPE (MSG_NOSIGNAL) instead of killing the test with SIGPIPE.
+    int input[2] = {-1, -1};
+    if (wantInputPipe && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0)
+        return std::string("socketpair: ") + std::strerror(errno);
+    inFd = input[0];
 
     startedAt = nowMs();
     child = fork();
     if (child < 0) return std::string("fork: ") + std::strerror(errno);
     if (child == 0) {
-        int nullFd = open("/dev/null", O_RDONLY);
-        dup2(nullFd, STDIN_FILENO);
+        int inputFd = wantInputPipe ? input[1] : open("/dev/null", O_RDONLY);
+        dup2(inputFd, STDIN_FILENO);
         dup2(outFd, STDOUT_FILENO);
         dup2(errFd, STDERR_FILENO);
         // Descriptors the test holds (a device opened without O_CLOEXEC, say) stay behind.
@@ -100,7 +108,24 @@ std::string Process::start(const std::vector<std::string>& argv,
         execvp(args[0], args.data());
         _exit(127);
     }
+    if (input[1] >= 0) close(input[1]);
     return {};
+}
+
+bool Process::writeInput(const std::string& text) {
+    size_t done = 0;
+    while (inFd >= 0 && done < text.size()) {
+        ssize_t n = send(inFd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return inFd >= 0;
+}
+
+void Process::closeInput() {
+    if (inFd >= 0) close(inFd);
+    inFd = -1;
 }
 
 std::string Process::waitForOutputLine(const std::string& prefix, int timeoutMs) {
@@ -109,6 +134,20 @@ std::string Process::waitForOutputLine(const std::string& prefix, int timeoutMs)
         std::istringstream lines(readAll(outFd));
         for (std::string line; std::getline(lines, line);) {
             if (line.compare(0, prefix.size(), prefix) == 0 && !lines.eof()) return line;
+        }
+        if (hasEnded()) break;
+        usleep(2000);
+    } while (nowMs() < deadline);
+    return {};
+}
+
+std::string Process::waitForOutputLineAt(size_t index, int timeoutMs) {
+    const double deadline = nowMs() + timeoutMs;
+    do {
+        std::istringstream lines(readAll(outFd));
+        size_t at = 0;
+        for (std::string line; std::getline(lines, line); ++at) {
+            if (at == index && !lines.eof()) return line;
         }
         if (hasEnded()) break;
         usleep(2000);
@@ -177,6 +216,12 @@ void runAsIndependentHardware() {
     sched_param param{};
     param.sched_priority = kPeerPriority;
     sched_setscheduler(0, SCHED_FIFO, &param);
+}
+
+double idleCpuMs(const Process& process, int overMs) {
+    const double before = process.cpuMs();
+    usleep(static_cast<useconds_t>(overMs) * 1000);
+    return process.cpuMs() - before;
 }
 
 void dropRealtimeRights() {

@@ -33,6 +33,9 @@ class Process {
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
+    // Gives the next start() a pipe on the child's standard input (instead of /dev/null),
+    // for writeInput().
+    void withInputPipe() { wantInputPipe = true; }
     // Starts argv (argv[0] a program path). Cross builds run it through the emulator
     // configured at build time. beforeExec runs in the child after fork and must only make
     // async-signal-safe calls. Returns an empty string on success.
@@ -40,9 +43,17 @@ class Process {
                       const std::function<void()>& beforeExec = {});
 
     pid_t pid() const { return child; }
+    // Writes text to the child's standard input (see withInputPipe). False when it cannot:
+    // no pipe, or the child has closed its end.
+    bool writeInput(const std::string& text);
+    // The child then reads end of file.
+    void closeInput();
     // Waits up to timeoutMs for a line on standard output that starts with prefix; returns
     // it (without the newline), or an empty string.
     std::string waitForOutputLine(const std::string& prefix, int timeoutMs);
+    // Waits up to timeoutMs for the complete line number index (from 0) on standard output;
+    // returns it (without the newline), or an empty string.
+    std::string waitForOutputLineAt(size_t index, int timeoutMs);
     // Whether the process has ended by now (it is then reaped into result()).
     bool hasEnded();
     void signal(int sig);
@@ -57,12 +68,17 @@ class Process {
     void reap(int status, const rusage& usage);
 
     pid_t child = -1;
+    bool wantInputPipe = false;
+    int inFd = -1;  // our end of the child's standard input
     int outFd = -1;
     int errFd = -1;
     double startedAt = 0;
     ProcessResult result_;
     bool ended = false;
 };
+
+// CPU time the process uses over the next overMs (a window to measure, not a wait).
+double idleCpuMs(const Process& process, int overMs);
 
 // beforeExec helper: no right to real-time scheduling (CAP_SYS_NICE dropped from the
 // bounding set, RLIMIT_RTPRIO 0).

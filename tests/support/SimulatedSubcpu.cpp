@@ -27,6 +27,7 @@ std::string SimulatedSubcpu::start(const std::vector<std::string>& options) {
     std::vector<std::string> argv = {programPath("vantorel-subcpu-sim"), "--link",
                                      cSerialPort::kDevicePath, "--log", logPath_};
     argv.insert(argv.end(), options.begin(), options.end());
+    process_.withInputPipe();  // for command()
     launchedAt_ = Clock::now();
     std::string error = process_.start(argv, runAsIndependentHardware);
     if (!error.empty()) return error;
@@ -43,6 +44,13 @@ ProcessResult SimulatedSubcpu::stop() {
     running_ = false;
     process_.signal(SIGTERM);
     return process_.wait(5000);
+}
+
+std::string SimulatedSubcpu::command(const std::string& line) {
+    if (!running_ || !process_.writeInput(line + "\n")) return {};
+    std::string answer = process_.waitForOutputLineAt(1 + answers_, 5000);
+    if (!answer.empty()) ++answers_;
+    return answer;
 }
 
 std::vector<SimLogLine> readSimLog(const std::string& path) {

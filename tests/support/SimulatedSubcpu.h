@@ -45,6 +45,9 @@ class SimulatedSubcpu {
     // Waits up to timeoutMs until such a line has been logged count times; whether it was.
     bool waitForLogged(const std::string& kind, const std::string& packet, size_t count,
                        int timeoutMs) const;
+    // Sends one command line (no line end) on its standard input and returns its answer,
+    // "ok" or "error: ...", or an empty string when none came within five seconds.
+    std::string command(const std::string& line);
     // Stops it (SIGTERM) and returns how it ended.
     ProcessResult stop();
     Process& process() { return process_; }
@@ -61,6 +64,7 @@ class SimulatedSubcpu {
     Clock::time_point launchedAt_{};
     Clock::time_point readyAt_{};
     bool running_ = false;
+    size_t answers_ = 0;  // answer lines taken so far; the ready line comes before them
 };
 
 // Packets named by text, for comparisons with the simulator's log.

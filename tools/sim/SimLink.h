@@ -14,6 +14,8 @@ class SimLink {
 
     // Queues noise (possibly none) and then one packet, back to back and in this order.
     virtual void send(const std::vector<uint8_t>& noise, const Packet& packet) = 0;
+    // Queues bytes as they are, whatever their framing.
+    virtual void sendRaw(const std::vector<uint8_t>& bytes) = 0;
     // Closes the line for good: the host reads end of file from now on.
     virtual void hangUp() = 0;
     // Ends the simulator with status 0.

@@ -1,11 +1,12 @@
 #include "tools/sim/SimLoop.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace sim {
@@ -15,8 +16,28 @@ namespace {
 constexpr size_t kReadChunk = 4096;
 // Beyond this many bytes already written, the front of the output buffer is given back.
 constexpr size_t kCompactAfter = 64 * 1024;
+// At line rate, more than this queued means the sub-CPU sends faster than the wire: the
+// event stream then waits, as on a real UART whose transmitter is full.
+constexpr size_t kPacedBacklog = 64;
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+void writeLine(int fd, const std::string& text) {
+    const std::string line = text + "\n";
+    size_t done = 0;
+    while (done < line.size()) {
+        ssize_t n = write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nobody reads the answers any more
+        done += static_cast<size_t>(n);
+    }
+}
+
+timespec timeoutUntil(SimLoop::Clock::time_point deadline, SimLoop::Clock::time_point now) {
+    const auto left = std::max(deadline - now, SimLoop::Clock::duration::zero());
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
 
 }  // namespace
 
@@ -26,6 +47,8 @@ SimLoop::SimLoop(const SimOptions& settings)
 std::string SimLoop::setUp() {
     std::string error = signals.setUp();
     if (error.empty() && !options.logPath.empty()) error = log.open(options.logPath);
+    if (error.empty() && !options.controlPath.empty())
+        error = control.listenAt(options.controlPath);
     if (error.empty()) error = pty.open();
     if (!error.empty()) return error;
     // Never block the loop on a host that doesn't read: its bytes wait in output.
@@ -36,38 +59,83 @@ std::string SimLoop::setUp() {
     // the line would echo what we send until the host sets raw mode.
     error = pty.holdSlaveRaw();
     if (error.empty() && !options.linkPath.empty()) error = pty.linkAt(options.linkPath);
+    // Commands on a terminal from the background get end of input instead of a stop.
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGTTOU, SIG_IGN);
     return error;
 }
 
 int SimLoop::run() {
     while (!quitting) {
-        simulator.tick(Clock::now(), backlogged());
-        flushOutput();
+        auto now = Clock::now();
+        if (options.lineRate) readHostPaced(now);
+        simulator.tick(now, lineBusy());
+        flushOutput(now);
         if (quitting) break;
-        pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {pty.master(), POLLIN, 0}};
-        if (backlogged()) fds[1].events |= POLLOUT;
-        const nfds_t count = lineOpen() ? 2 : 1;
-        const int ready = poll(fds, count, pollTimeoutMs());
+        std::vector<pollfd> fds = pollSet();
+        const auto deadline = nextDeadline(now);
+        const timespec timeout = deadline ? timeoutUntil(*deadline, Clock::now()) : timespec{};
+        const int ready = ppoll(fds.data(), fds.size(), deadline ? &timeout : nullptr, nullptr);
         if (ready < 0 && errno != EINTR) fail(systemError("poll"));
         if (ready <= 0) continue;
         if (fds[0].revents != 0) break;  // SIGTERM or SIGINT
-        if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) readHost();
-        // POLLOUT needs nothing here: the next round starts by writing.
+        serve(fds);
     }
     return exitStatus;
 }
 
-int SimLoop::pollTimeoutMs() const {
-    auto deadline = simulator.nextDeadline(backlogged());
-    if (!deadline) return -1;
-    const auto left = *deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    // Rounded up: waking a little early would only mean another round with nothing due.
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+bool SimLoop::lineBusy() const {
+    if (!options.lineRate) return backlogged();
+    return txBlocked || output.size() - sent > kPacedBacklog;
 }
 
-void SimLoop::readHost() {
+std::optional<SimLoop::Clock::time_point> SimLoop::nextDeadline(Clock::time_point now) const {
+    auto next = simulator.nextDeadline(lineBusy());
+    auto consider = [&next](Clock::time_point at) {
+        if (!next || at < *next) next = at;
+    };
+    if (options.lineRate && lineOpen()) {
+        if (rxPacer.active()) consider(rxPacer.nextByteAt());
+        if (backlogged() && !txBlocked) consider(txPacer.active() ? txPacer.nextByteAt() : now);
+    }
+    return next;
+}
+
+// In this order: the signal pipe, the pty master, standard input, the control socket.
+std::vector<pollfd> SimLoop::pollSet() const {
+    std::vector<pollfd> fds = {{signals.fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+    if (lineOpen()) {
+        // At line rate, bytes already waiting are taken by the clock, not by readiness.
+        const bool takeWhenReady = !options.lineRate || !rxPacer.active();
+        const bool waitForRoom = backlogged() && (!options.lineRate || txBlocked);
+        fds[1] = {pty.master(),
+                  static_cast<short>((takeWhenReady ? POLLIN : 0) | (waitForRoom ? POLLOUT : 0)),
+                  0};
+    }
+    if (readingStdin) fds[2] = {STDIN_FILENO, POLLIN, 0};
+    control.addPollFds(fds);
+    return fds;
+}
+
+void SimLoop::serve(const std::vector<pollfd>& fds) {
+    const auto now = Clock::now();
+    const short line = fds[1].revents;
+    if (lineOpen() && (line & POLLOUT)) txBlocked = false;
+    if (lineOpen() && (line & (POLLIN | POLLHUP | POLLERR))) {
+        if (options.lineRate && !(line & (POLLHUP | POLLERR))) {
+            rxPacer.begin(now);  // the bytes are taken once they have crossed the wire
+        } else {
+            readHost(now);
+        }
+    }
+    if (fds[2].revents & POLLNVAL)
+        readingStdin = false;
+    else if (fds[2].revents != 0)
+        readCommands();
+    control.serve(fds.data() + 3, [this](const LineReader::Line& l) { return answer(l); });
+}
+
+void SimLoop::readHost(Clock::time_point now) {
     uint8_t buffer[kReadChunk];
     ssize_t n = read(pty.master(), buffer, sizeof(buffer));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -76,25 +144,75 @@ void SimLoop::readHost() {
         fail(n == 0 ? std::string("pty master: end of file") : systemError("reading pty master"));
         return;
     }
-    const auto now = Clock::now();
+    takeFromHost(buffer, static_cast<size_t>(n), now);
+}
+
+// Reads only the bytes that have crossed the wire by now: the rest stays in the pty, as it
+// would stay in the host's UART, so a host that looks at its output queue sees it draining
+// at the line's pace.
+void SimLoop::readHostPaced(Clock::time_point now) {
+    if (!lineOpen() || !rxPacer.active()) return;
+    const size_t due = std::min(rxPacer.allowance(now), kReadChunk);
+    if (due == 0) return;
+    uint8_t buffer[kReadChunk];
+    ssize_t n = read(pty.master(), buffer, due);
+    if (n < 0 && errno == EINTR) return;
+    if (n < 0 && errno != EAGAIN) {
+        fail(systemError("reading pty master"));
+        return;
+    }
+    const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    rxPacer.took(got);
+    int waiting = 0;
+    if (got < due || ioctl(pty.master(), FIONREAD, &waiting) != 0 || waiting == 0) rxPacer.end();
+    takeFromHost(buffer, got, now);
+}
+
+void SimLoop::takeFromHost(const uint8_t* bytes, size_t count, Clock::time_point now) {
     Packet packet;
-    for (ssize_t i = 0; i < n && lineOpen(); ++i) {
-        if (!framer.push(buffer[i], packet)) continue;
+    for (size_t i = 0; i < count && lineOpen(); ++i) {
+        if (!framer.push(bytes[i], packet)) continue;
         log.write("rx", packet.data(), packet.size());
         simulator.receive(packet, now);
     }
 }
 
-void SimLoop::flushOutput() {
-    while (lineOpen() && backlogged()) {
-        ssize_t n = write(pty.master(), output.data() + sent, output.size() - sent);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) break;
-        if (n <= 0) {
-            fail(systemError("writing pty master"));
-            return;
+void SimLoop::flushOutput(Clock::time_point now) {
+    if (!lineOpen()) return;
+    if (!backlogged()) {
+        txPacer.end();
+    } else if (options.lineRate) {
+        if (!txBlocked) {
+            txPacer.begin(now);
+            const size_t due = std::min(txPacer.allowance(now), output.size() - sent);
+            if (due > 0) logUpTo(writtenTotal + due);
+            ssize_t n = due == 0 ? 0 : write(pty.master(), output.data() + sent, due);
+            if (n < 0 && errno == EAGAIN) {
+                // The host stopped reading: wait for room, then start a new stretch.
+                txBlocked = true;
+                txPacer.end();
+            } else if (n < 0 && errno != EINTR) {
+                fail(systemError("writing pty master"));
+                return;
+            } else if (n > 0) {
+                txPacer.took(static_cast<size_t>(n));
+                sent += static_cast<size_t>(n);
+                writtenTotal += static_cast<uint64_t>(n);
+            }
         }
-        sent += static_cast<size_t>(n);
+    } else {
+        while (backlogged()) {
+            logUpTo(writtenTotal + (output.size() - sent));
+            ssize_t n = write(pty.master(), output.data() + sent, output.size() - sent);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) break;
+            if (n <= 0) {
+                fail(systemError("writing pty master"));
+                return;
+            }
+            sent += static_cast<size_t>(n);
+            writtenTotal += static_cast<uint64_t>(n);
+        }
     }
     if (!backlogged()) {
         output.clear();
@@ -105,12 +223,31 @@ void SimLoop::flushOutput() {
     }
 }
 
+void SimLoop::queue(const char* kind, const uint8_t* bytes, size_t count) {
+    output.insert(output.end(), bytes, bytes + count);
+    queuedTotal += count;
+    unlogged.push_back({queuedTotal, kind, std::vector<uint8_t>(bytes, bytes + count)});
+}
+
+// A packet is logged as its last byte is handed to the line: at line rate the log's times
+// are then the wire's, and a host that has read a packet finds it in the log already. (A
+// write that the pty takes only in part logs a little early; the host isn't reading then.)
+void SimLoop::logUpTo(uint64_t end) {
+    while (!unlogged.empty() && unlogged.front().end <= end) {
+        const Unlogged& entry = unlogged.front();
+        log.write(entry.kind, entry.bytes.data(), entry.bytes.size());
+        unlogged.pop_front();
+    }
+}
+
 void SimLoop::send(const std::vector<uint8_t>& noise, const Packet& packet) {
     if (!lineOpen()) return;
-    if (!noise.empty()) log.write("noise", noise.data(), noise.size());
-    log.write("tx", packet.data(), packet.size());
-    output.insert(output.end(), noise.begin(), noise.end());
-    output.insert(output.end(), packet.begin(), packet.end());
+    if (!noise.empty()) queue("noise", noise.data(), noise.size());
+    queue("tx", packet.data(), packet.size());
+}
+
+void SimLoop::sendRaw(const std::vector<uint8_t>& bytes) {
+    if (lineOpen()) queue("raw", bytes.data(), bytes.size());
 }
 
 void SimLoop::hangUp() {
@@ -119,7 +256,27 @@ void SimLoop::hangUp() {
     // Nobody can read them any more.
     output.clear();
     sent = 0;
+    unlogged.clear();
     framer.reset();
+    rxPacer.end();
+    txPacer.end();
+}
+
+void SimLoop::readCommands() {
+    std::vector<LineReader::Line> lines;
+    readingStdin = stdinReader.readFrom(STDIN_FILENO, lines);
+    for (const LineReader::Line& line : lines) writeLine(STDOUT_FILENO, answer(line));
+}
+
+std::string SimLoop::answer(const LineReader::Line& line) {
+    if (line.tooLong)
+        return "error: line longer than " + std::to_string(LineReader::kMaxLine) + " characters";
+    Command command;
+    std::string problem = parseCommand(line.text, command);
+    if (problem.empty()) problem = simulator.execute(command);
+    // On the line before the next command runs: a hang-up that follows must not swallow it.
+    flushOutput(Clock::now());
+    return problem.empty() ? "ok" : "error: " + problem;
 }
 
 void SimLoop::fail(const std::string& what) {

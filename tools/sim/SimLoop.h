@@ -3,10 +3,15 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/devns/PrivateDev.h"
+#include "tools/sim/ControlSocket.h"
+#include "tools/sim/LinePacer.h"
+#include "tools/sim/LineReader.h"
 #include "tools/sim/PacketFramer.h"
 #include "tools/sim/PacketLog.h"
 #include "tools/sim/SignalPipe.h"
@@ -16,31 +21,55 @@
 
 namespace sim {
 
-// The simulator's only thread: one poll() over the pty master and the signal pipe, with a
-// timeout computed from the next thing due, so an idle simulator costs no CPU.
+// The simulator's only thread: one poll over the pty master, the signal pipe, the command
+// inputs (standard input, the control socket), with a timeout computed from the next thing
+// due, so an idle simulator costs no CPU.
 class SimLoop : public SimLink {
   public:
     using Clock = std::chrono::steady_clock;
 
     explicit SimLoop(const SimOptions& settings);
 
-    // Opens the pty (and the link and the log). Empty on success, else the reason.
+    // Opens the pty (and the link, the log and the control socket). Empty on success, else
+    // the reason.
     std::string setUp();
     const std::string& slavePath() const { return pty.slavePath(); }
-    // Serves until --exit-after, SIGTERM/SIGINT or a failure of the line; the exit status.
+    // Serves until an exit (option or command), SIGTERM/SIGINT or a failure of the line;
+    // returns the exit status.
     int run();
 
     void send(const std::vector<uint8_t>& noise, const Packet& packet) override;
+    void sendRaw(const std::vector<uint8_t>& bytes) override;
     void hangUp() override;
     void quit() override { quitting = true; }
 
   private:
+    // Queued bytes that are logged once their last byte is on the line.
+    struct Unlogged {
+        uint64_t end;  // position after the last byte, counted over everything ever queued
+        const char* kind;
+        std::vector<uint8_t> bytes;
+    };
+
     bool lineOpen() const { return pty.master() >= 0; }
-    // Bytes the host has not taken yet: the pty is full.
+    // Bytes not yet handed to the pty.
     bool backlogged() const { return sent < output.size(); }
-    int pollTimeoutMs() const;
-    void readHost();
-    void flushOutput();
+    // The host is not keeping up: the pty is full, or (at line rate) more is queued than
+    // the wire takes in a moment.
+    bool lineBusy() const;
+    std::optional<Clock::time_point> nextDeadline(Clock::time_point now) const;
+    std::vector<pollfd> pollSet() const;
+    void serve(const std::vector<pollfd>& fds);
+
+    void readHost(Clock::time_point now);
+    void readHostPaced(Clock::time_point now);
+    void takeFromHost(const uint8_t* bytes, size_t count, Clock::time_point now);
+    void flushOutput(Clock::time_point now);
+    void queue(const char* kind, const uint8_t* bytes, size_t count);
+    void logUpTo(uint64_t end);
+
+    void readCommands();
+    std::string answer(const LineReader::Line& line);
     void fail(const std::string& what);
 
     const SimOptions& options;
@@ -50,9 +79,21 @@ class SimLoop : public SimLink {
     PacketLog log;
     PacketFramer framer;
     Simulator simulator;
+    ControlSocket control;
+    LineReader stdinReader;
+    bool readingStdin = true;
+
     // Written whenever the master takes bytes; never dropped before a hang-up.
     std::vector<uint8_t> output;
     size_t sent = 0;
+    std::deque<Unlogged> unlogged;
+    uint64_t queuedTotal = 0;
+    uint64_t writtenTotal = 0;
+
+    LinePacer rxPacer;
+    LinePacer txPacer;
+    bool txBlocked = false;  // at line rate: the pty was full, wait until it takes bytes
+
     bool quitting = false;
     int exitStatus = 0;
 };

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <vector>
 
+#include "tools/sim/Command.h"
+
 namespace sim {
 
 namespace {
@@ -98,7 +100,7 @@ std::string applySwitchOn(const std::string& text, SimOptions& o) {
     return forEachItem(text, [&](const std::string& item) {
         Number index = 0;
         std::string problem = number(item, "a switch index", 0, kSwitchCount - 1, index);
-        if (problem.empty()) o.switchesOn.set(index);
+        if (problem.empty()) o.state.switchesOn.set(index);
         return problem;
     });
 }
@@ -117,7 +119,7 @@ std::string applyVersion(const std::string& text, SimOptions& o) {
         fields[i] = static_cast<uint8_t>(value);
         from = dot + 1;
     }
-    o.version = fields;
+    o.state.version = fields;
     return {};
 }
 
@@ -126,7 +128,7 @@ std::string applyGpio(const std::string& text, SimOptions& o) {
         Number line = 0, level = 0;
         std::string problem =
             keyValue(item, "a GPIO line", kGpioLines - 1, "a level", 1, line, level);
-        if (problem.empty()) o.gpioHigh.set(line, level != 0);
+        if (problem.empty()) o.state.gpioHigh.set(line, level != 0);
         return problem;
     });
 }
@@ -134,22 +136,29 @@ std::string applyGpio(const std::string& text, SimOptions& o) {
 std::string applyNoise(const std::string& text, SimOptions& o) {
     Number seed = 0;
     std::string problem = number(text, "a seed", 0, ~Number{0}, seed);
-    if (problem.empty()) o.noiseSeed = seed;
+    if (problem.empty()) o.state.noise.emplace(seed);
     return problem;
 }
 
 std::string applyReplyDelay(const std::string& text, SimOptions& o) {
     std::optional<SimOptions::Ms> delay;
     std::string problem = milliseconds(text, delay);
-    if (delay) o.replyDelay = *delay;
+    if (delay) o.state.replyDelay = *delay;
     return problem;
+}
+
+std::string flag(bool& value) {
+    value = true;
+    return {};
 }
 
 struct OptionEntry {
     const char* name;
     const char* valueName;  // nullptr for a flag
     const char* help;
-    std::string (*apply)(const std::string& value, SimOptions& options);  // nullptr: --help
+    // nullptr: the option ends the parsing with the result below
+    std::string (*apply)(const std::string& value, SimOptions& options);
+    ParseResult result = ParseResult::Run;
 };
 
 // The command line in one table; --help is written from it, so nothing goes undocumented.
@@ -157,16 +166,25 @@ const OptionEntry kOptions[] = {
     {"link", "PATH", "make the pty slave appear at PATH (a symlink, removed at exit)",
      [](const std::string& v, SimOptions& o) { return path(v, o.linkPath); }},
     {"log", "FILE", "log every packet, one line each, flushed at once (not '-')", applyLog},
+    {"control", "SOCKET", "also take commands on a Unix socket at SOCKET (see --connect)",
+     [](const std::string& v, SimOptions& o) { return path(v, o.controlPath); }},
+    {"connect", "SOCKET",
+     "client: send COMMAND (or each line of standard input) to the\n"
+     "                                simulator at SOCKET, print each answer, and exit",
+     [](const std::string& v, SimOptions& o) { return path(v, o.connectPath); }},
+    {"line-rate", nullptr, "pace both directions like the UART: 115200 bit/s, 8N1",
+     [](const std::string&, SimOptions& o) { return flag(o.lineRate); }},
     {"switch-on", "LIST", "switches that are on: indices 0..127 (row*8+column), comma-separated",
      applySwitchOn},
-    {"version", "MAJ.MIN.BUILD", "version to report, each 0..127 (default 1.5.12)", applyVersion},
+    {"firmware-version", "MAJ.MIN.BUILD", "version to report, each 0..127 (default 1.5.12)",
+     applyVersion},
     {"gpio", "LIST", "GPIO levels: line=level, line 0..15, level 0 or 1 (default 0)", applyGpio},
     {"ad", "LIST", "analog values (B4): ch=value, ch 0..63, value 0..1023 (default 0)",
-     [](const std::string& v, SimOptions& o) { return analogValues(v, o.ad); }},
+     [](const std::string& v, SimOptions& o) { return analogValues(v, o.state.ad); }},
     {"ad-raw", "LIST", "raw analog values (B5), as --ad",
-     [](const std::string& v, SimOptions& o) { return analogValues(v, o.adRaw); }},
-    {"silent", nullptr, "never send anything (still log what arrives)",
-     [](const std::string&, SimOptions& o) { return (o.silent = true, std::string()); }},
+     [](const std::string& v, SimOptions& o) { return analogValues(v, o.state.adRaw); }},
+    {"silent", nullptr, "start silent: no reply, nothing of its own (as 'silent on')",
+     [](const std::string&, SimOptions& o) { return flag(o.state.silent); }},
     {"version-from", "N", "answer version requests only from the Nth on (N >= 1)",
      [](const std::string& v, SimOptions& o) { return count(v, 1, kMaxCount, o.versionFrom); }},
     {"reply-delay", "MS", "send every reply MS after its request, in order", applyReplyDelay},
@@ -176,20 +194,22 @@ const OptionEntry kOptions[] = {
      "                                cycling over all switches with their configured state",
      [](const std::string& v, SimOptions& o) { return count(v, 1, kMaxRate, o.switchEventRate); }},
     {"events-after-scan", nullptr, "start the stream only at the switch scan start A0 01 00 01",
-     [](const std::string&, SimOptions& o) { return (o.eventsAfterScan = true, std::string()); }},
+     [](const std::string&, SimOptions& o) { return flag(o.eventsAfterScan); }},
     {"power-off-after", "MS", "send the power-off request MS after start",
      [](const std::string& v, SimOptions& o) { return milliseconds(v, o.powerOffAfter); }},
     {"power-off-on-scan", nullptr, "send the power-off request at the switch scan start",
-     [](const std::string&, SimOptions& o) { return (o.powerOffOnScan = true, std::string()); }},
+     [](const std::string&, SimOptions& o) { return flag(o.powerOffOnScan); }},
     {"wrong-guard", nullptr, "send the power-off request with its last guard byte wrong",
-     [](const std::string&, SimOptions& o) { return (o.wrongGuard = true, std::string()); }},
+     [](const std::string&, SimOptions& o) { return flag(o.wrongGuard); }},
     {"hangup-after", "MS", "close the pty master MS after start, then idle until exit",
      [](const std::string& v, SimOptions& o) { return milliseconds(v, o.hangUpAfter); }},
     {"hangup-on-version", "N", "close the pty master when the Nth version request arrives",
      [](const std::string& v, SimOptions& o) { return count(v, 1, kMaxCount, o.hangUpOnVersion); }},
     {"exit-after", "MS", "exit with status 0 MS after start",
      [](const std::string& v, SimOptions& o) { return milliseconds(v, o.exitAfter); }},
-    {"help", nullptr, "show this text and exit", nullptr},
+    {"help", nullptr, "show this text and exit", nullptr, ParseResult::Help},
+    {"version", nullptr, "show the simulator's own version and exit", nullptr,
+     ParseResult::Version},
 };
 
 constexpr int kFirstLong = 256;  // getopt values of the long options, apart from any char
@@ -212,6 +232,7 @@ ParseResult parseSimOptions(int argc, char** argv, SimOptions& options, std::str
     }
     longOptions.push_back({});
     opterr = 0;  // our own messages, one line each
+    int applied = 0;
     for (;;) {
         const int c = getopt_long(argc, argv, ":h", longOptions.data(), nullptr);
         if (c == -1) break;
@@ -223,12 +244,21 @@ ParseResult parseSimOptions(int argc, char** argv, SimOptions& options, std::str
             return ParseResult::Bad;
         }
         const OptionEntry& entry = kOptions[c - kFirstLong];
-        if (!entry.apply) return ParseResult::Help;
+        if (!entry.apply) return entry.result;
         std::string problem = entry.apply(entry.valueName ? optarg : "", options);
         if (!problem.empty()) {
             message = std::string("--") + entry.name + ": " + problem;
             return ParseResult::Bad;
         }
+        ++applied;
+    }
+    if (!options.connectPath.empty()) {
+        if (applied > 1) {
+            message = "--connect takes no other option";
+            return ParseResult::Bad;
+        }
+        options.commandWords.assign(argv + optind, argv + argc);
+        return ParseResult::Connect;
     }
     if (optind < argc) {
         message = std::string("unexpected argument '") + argv[optind] + "'";
@@ -240,18 +270,24 @@ ParseResult parseSimOptions(int argc, char** argv, SimOptions& options, std::str
 std::string simUsage() {
     std::string text =
         "usage: vantorel-subcpu-sim [OPTION]...\n"
+        "       vantorel-subcpu-sim --connect SOCKET [COMMAND]\n"
         "Plays the front-panel sub-CPU on a pseudo-terminal: answers the host's requests,\n"
         "and sends events, noise, power-off requests and hang-ups as asked.\n"
-        "Prints 'ready <slave path>' on standard output once the pty (and link) exist.\n\n";
+        "Prints 'ready <slave path>' on standard output once the pty (and link) exist, then\n"
+        "takes commands, one a line, on standard input (and on the control socket) and\n"
+        "answers each with one line: 'ok' or 'error: <what is wrong>'.\n\n";
     for (const OptionEntry& entry : kOptions) {
         std::string head = std::string("  --") + entry.name;
         if (entry.valueName) head += std::string(" ") + entry.valueName;
         head.resize(std::max<size_t>(head.size() + 2, 32), ' ');
         text += head + entry.help + "\n";
     }
+    text += "\nCommands:\n" + commandSummary();
     text +=
         "\nLog lines: '<seconds since start, %.6f> rx|tx XX XX XX XX' for packets received and\n"
-        "sent; 'noise XX...' lists the bytes put before a reply, 'hangup' marks the hang-up.\n"
+        "sent; 'noise XX...' lists the bytes put before a reply, 'raw XX...' the bytes of a\n"
+        "raw command, 'hangup' marks the hang-up. A packet is logged as its last byte is\n"
+        "handed to the line.\n"
         "SIGTERM or SIGINT ends it with status 0. Exit status 2: bad command line; 1: failure.\n";
     return text;
 }

@@ -1,13 +1,12 @@
 #pragma once
 
-#include <array>
-#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "tools/sim/SimProtocol.h"
+#include "tools/sim/PanelState.h"
 
 namespace sim {
 
@@ -15,19 +14,18 @@ namespace sim {
 struct SimOptions {
     using Ms = std::chrono::milliseconds;
 
-    std::string linkPath;  // empty: the pty alone
-    std::string logPath;   // empty: no log
+    std::string linkPath;     // empty: the pty alone
+    std::string logPath;      // empty: no log
+    std::string controlPath;  // empty: commands on standard input only
+    bool lineRate = false;    // pace both directions like the UART at 115200 bit/s
+    bool decode = false;      // name each logged packet's message and fields
 
-    std::bitset<kSwitchCount> switchesOn;
-    std::array<uint8_t, 3> version{1, 5, 12};
-    std::bitset<kGpioLines> gpioHigh;
-    std::array<uint16_t, kAdChannels> ad{};
-    std::array<uint16_t, kAdChannels> adRaw{};
+    // Client mode: send a command (or each line of standard input) to a running simulator.
+    std::string connectPath;
+    std::vector<std::string> commandWords;
 
-    bool silent = false;
+    PanelState state;          // what it starts with; commands change it later
     unsigned versionFrom = 1;  // the first version request that gets an answer, from 1
-    Ms replyDelay{0};
-    std::optional<uint64_t> noiseSeed;
 
     unsigned switchEventRate = 0;  // packets per second; 0: no stream
     bool eventsAfterScan = false;
@@ -41,7 +39,7 @@ struct SimOptions {
     std::optional<Ms> exitAfter;
 };
 
-enum class ParseResult { Run, Help, Bad };
+enum class ParseResult { Run, Connect, Help, Version, Bad };
 
 // Parses the command line. On Bad, message says what is wrong in one line.
 ParseResult parseSimOptions(int argc, char** argv, SimOptions& options, std::string& message);

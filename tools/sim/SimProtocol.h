@@ -20,6 +20,12 @@ constexpr bool isStatusByte(uint8_t byte) { return (byte & kStatusBit) != 0; }
 enum Code : uint8_t {
     // Sub-CPU to host.
     kSwitchEvent = 0x80,
+    kEncoderEvent = 0x81,
+    kAdEvent = 0x83,
+    kGpioEvent = 0x84,
+    kKeyEvent = 0x86,
+    kKey2Event = 0x87,
+    kWideValueEvent = 0x88,
     kPowerOffRequest = 0xB3,
     kVersionReply = 0xC0,
     kGpioReply = 0xC1,
@@ -86,5 +92,74 @@ constexpr Packet makePacket(uint8_t code, uint8_t d1, uint8_t d2, uint8_t d3) {
     return {static_cast<uint8_t>(code | kStatusBit), static_cast<uint8_t>(d1 & kDataMask),
             static_cast<uint8_t>(d2 & kDataMask), static_cast<uint8_t>(d3 & kDataMask)};
 }
+
+// Field ranges of the messages the sub-CPU sends; the encoders below assume values in them.
+constexpr int kEncoders = 16;
+constexpr int kEncoderDeltaMin = -128;
+constexpr int kEncoderDeltaMax = 127;
+constexpr unsigned kKeyMax = 127;
+constexpr unsigned kVelocityMax = 2047;
+constexpr unsigned kWideIndexMax = 127;
+constexpr unsigned kWideValueMax = 0xFFFC;
+// The wide value travels as bits 2..15: its two low bits are always clear.
+constexpr unsigned kWideValueLowBits = 0x3;
+
+// Key kinds, as in a MIDI channel message: the high nibble of d1 with bit 7 dropped.
+enum class KeyKind : uint8_t { Off = 0x80, On = 0x90, Pressure = 0xD0 };
+
+constexpr Packet switchPacket(uint8_t code, unsigned index, bool on) {
+    return makePacket(code, static_cast<uint8_t>(index / kSwitchColumns),
+                      static_cast<uint8_t>(index % kSwitchColumns), on ? 1 : 0);
+}
+
+// Analog event and replies: the 10-bit value as two 5-bit halves.
+constexpr Packet analogPacket(uint8_t code, unsigned channel, unsigned value) {
+    return makePacket(code, static_cast<uint8_t>(channel & kChannelMask), highHalf(value),
+                      lowHalf(value));
+}
+
+constexpr Packet gpioPacket(uint8_t code, unsigned line, bool held, bool high) {
+    return makePacket(code, static_cast<uint8_t>(line & kLineMask), held ? 1 : 0, high ? 1 : 0);
+}
+
+// The 8-bit two's-complement delta, low nibble in d2 and high nibble in d3.
+constexpr Packet encoderEvent(unsigned encoder, int delta) {
+    const auto bits = static_cast<uint8_t>(delta);
+    return makePacket(kEncoderEvent, static_cast<uint8_t>(encoder & 0x0F), bits & 0x0F,
+                      static_cast<uint8_t>(bits >> 4));
+}
+
+// The 11-bit velocity: bits 7..10 beside the kind in d1, bits 0..6 in d3. Pressure carries
+// its value where the key goes.
+constexpr Packet keyEvent(uint8_t code, KeyKind kind, unsigned key, unsigned velocity) {
+    const auto kindBits = static_cast<uint8_t>(static_cast<uint8_t>(kind) & 0x70);
+    return makePacket(code, static_cast<uint8_t>(kindBits | ((velocity >> 7) & 0x0F)),
+                      static_cast<uint8_t>(key), static_cast<uint8_t>(velocity));
+}
+
+constexpr Packet wideValueEvent(unsigned index, unsigned value) {
+    return makePacket(kWideValueEvent, static_cast<uint8_t>(index),
+                      static_cast<uint8_t>(value >> 9), static_cast<uint8_t>(value >> 2));
+}
+
+constexpr Packet versionReply(const std::array<uint8_t, 3>& version) {
+    return makePacket(kVersionReply, version[0], version[1], version[2]);
+}
+
+constexpr Packet powerOffRequest(bool wrongGuard) {
+    return makePacket(kPowerOffRequest, kPowerOffGuard[0], kPowerOffGuard[1],
+                      wrongGuard ? kWrongGuardLastByte : kPowerOffGuard[2]);
+}
+
+// std::array's own comparison is not constexpr before C++20.
+constexpr bool samePacket(const Packet& a, const Packet& b) {
+    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2] && a[3] == b[3];
+}
+static_assert(samePacket(encoderEvent(0, -1), {0x81, 0x00, 0x0F, 0x0F}));
+static_assert(samePacket(encoderEvent(1, -128), {0x81, 0x01, 0x00, 0x08}));
+static_assert(samePacket(keyEvent(kKeyEvent, KeyKind::On, 60, 2047), {0x86, 0x1F, 0x3C, 0x7F}));
+static_assert(samePacket(keyEvent(kKeyEvent, KeyKind::Pressure, 64, 0), {0x86, 0x50, 0x40, 0}));
+static_assert(samePacket(wideValueEvent(0, kWideValueMax), {0x88, 0x00, 0x7F, 0x7F}));
+static_assert(samePacket(wideValueEvent(0, 516), {0x88, 0x00, 0x01, 0x01}));
 
 }  // namespace sim

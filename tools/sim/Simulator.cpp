@@ -17,8 +17,7 @@ constexpr milliseconds kMaxLag{100};
 }  // namespace
 
 Simulator::Simulator(const SimOptions& settings, SimLink& line, Clock::time_point start)
-    : options(settings), link(line) {
-    if (options.noiseSeed) noise.emplace(*options.noiseSeed);
+    : options(settings), link(line), state(settings.state) {
     auto after = [start](const std::optional<SimOptions::Ms>& ms) {
         return ms ? std::optional<Clock::time_point>(start + *ms) : std::nullopt;
     };
@@ -44,14 +43,38 @@ void Simulator::receive(const Packet& packet, Clock::time_point now) {
             reply(switchReply(packet), now);
             break;
         case kAdRequest:
-            reply(adReply(kAdReply, options.ad, packet), now);
+            reply(adReply(kAdReply, state.ad, packet), now);
             break;
         case kAdRawRequest:
-            reply(adReply(kAdRawReply, options.adRaw, packet), now);
+            reply(adReply(kAdRawReply, state.adRaw, packet), now);
             break;
         default:
             break;  // set-up and output commands: the log is all they get
     }
+}
+
+std::string Simulator::execute(const Command& command) {
+    if (hungUp && !command.bytes.empty()) return "the line is hung up: nothing sent";
+    if (command.change) command.change(state);
+    // Sent even while silent: silence is about what the sub-CPU does of its own accord.
+    if (command.isPacket) {
+        Packet packet{};
+        std::copy(command.bytes.begin(), command.bytes.end(), packet.begin());
+        link.send({}, packet);
+    } else if (!command.bytes.empty()) {
+        link.sendRaw(command.bytes);
+    }
+    switch (command.control) {
+        case Command::Control::HangUp:
+            hangUp();
+            break;
+        case Command::Control::Exit:
+            quit();
+            break;
+        case Command::Control::None:
+            break;
+    }
+    return {};
 }
 
 void Simulator::tick(Clock::time_point now, bool lineBacklogged) {
@@ -69,7 +92,7 @@ std::optional<Simulator::Clock::time_point> Simulator::nextDeadline(bool lineBac
     for (const TimedAction& action : timed) {
         if (action.at) consider(*action.at);
     }
-    if (streaming && !lineBacklogged) {
+    if (streaming && !lineBacklogged && !state.silent) {
         // A new origin is taken at the next tick, which is due at once.
         consider(streamNeedsOrigin ? Clock::time_point{}
                                    : std::max(eventDue(streamSent), lastBatch + kBatchPeriod));
@@ -92,37 +115,38 @@ void Simulator::onVersionRequest(Clock::time_point now) {
         return;
     }
     if (versionRequests < options.versionFrom) return;
-    const auto& v = options.version;
-    reply(makePacket(kVersionReply, v[0], v[1], v[2]), now);
+    reply(versionReply(state.version), now);
 }
 
 Packet Simulator::switchReply(const Packet& request) const {
     const uint8_t row = request[1] & kRowMask;
     const uint8_t column = request[2] & kColumnMask;
-    const bool on = options.switchesOn.test(row * kSwitchColumns + column);
-    return makePacket(kSwitchReply, row, column, on ? 1 : 0);
+    return switchPacket(kSwitchReply, row * kSwitchColumns + column,
+                        state.switchesOn.test(row * kSwitchColumns + column));
 }
 
 Packet Simulator::gpioReply(const Packet& request) const {
     const uint8_t line = request[1] & kLineMask;
-    constexpr uint8_t kNotHeld = 0;
-    return makePacket(kGpioReply, line, kNotHeld, options.gpioHigh.test(line) ? 1 : 0);
+    return gpioPacket(kGpioReply, line, false, state.gpioHigh.test(line));
 }
 
 Packet Simulator::adReply(uint8_t code, const std::array<uint16_t, kAdChannels>& values,
                           const Packet& request) {
     const uint8_t channel = request[1] & kChannelMask;
-    const unsigned value = values[channel];
-    return makePacket(code, channel, highHalf(value), lowHalf(value));
+    return analogPacket(code, channel, values[channel]);
 }
 
 void Simulator::reply(const Packet& packet, Clock::time_point now) {
-    pending.push_back({now + options.replyDelay, packet});
+    // Never before an earlier reply, even when the delay has just been shortened: replies
+    // keep the order of their requests.
+    Clock::time_point due = now + state.replyDelay;
+    if (!pending.empty()) due = std::max(due, pending.back().due);
+    pending.push_back({due, packet});
     sendDueReplies(now);
 }
 
 void Simulator::sendDueReplies(Clock::time_point now) {
-    // One delay for all, so the queue is in due order and replies keep the requests' order.
+    // The queue is in due order (see reply()).
     while (!pending.empty() && pending.front().due <= now) {
         Packet packet = pending.front().packet;
         pending.pop_front();
@@ -139,15 +163,15 @@ void Simulator::runTimedActions(Clock::time_point now) {
 }
 
 void Simulator::startStream() {
-    // A silent sub-CPU would only wake up to send nothing.
-    if (options.switchEventRate == 0 || options.silent || hungUp) return;
+    if (options.switchEventRate == 0 || hungUp) return;
     streaming = true;
     streamNeedsOrigin = true;
 }
 
 void Simulator::streamEvents(Clock::time_point now, bool lineBacklogged) {
     if (!streaming) return;
-    if (lineBacklogged) {
+    // A silent sub-CPU does not wake up to send nothing; the stream goes on afresh after.
+    if (lineBacklogged || state.silent) {
         streamNeedsOrigin = true;
         return;
     }
@@ -174,18 +198,11 @@ Simulator::Clock::time_point Simulator::eventDue(uint64_t n) const {
 void Simulator::sendSwitchEvent() {
     const unsigned index = nextSwitch;
     nextSwitch = (nextSwitch + 1) % kSwitchCount;
-    // The configured state, so that the stream never changes what a query reads.
-    const bool on = options.switchesOn.test(index);
-    emit(makePacket(kSwitchEvent, static_cast<uint8_t>(index / kSwitchColumns),
-                    static_cast<uint8_t>(index % kSwitchColumns), on ? 1 : 0),
-         false);
+    // The present state, so that the stream never changes what a query reads.
+    emit(switchPacket(kSwitchEvent, index, state.switchesOn.test(index)), false);
 }
 
-void Simulator::sendPowerOff() {
-    const auto& guard = kPowerOffGuard;
-    const uint8_t last = options.wrongGuard ? kWrongGuardLastByte : guard[2];
-    emit(makePacket(kPowerOffRequest, guard[0], guard[1], last), false);
-}
+void Simulator::sendPowerOff() { emit(powerOffRequest(options.wrongGuard), false); }
 
 void Simulator::hangUp() {
     if (hungUp) return;
@@ -198,8 +215,8 @@ void Simulator::hangUp() {
 void Simulator::quit() { link.quit(); }
 
 void Simulator::emit(const Packet& packet, bool isReply) {
-    if (options.silent || hungUp) return;
-    link.send(isReply && noise ? noise->beforeReply() : std::vector<uint8_t>(), packet);
+    if (state.silent || hungUp) return;
+    link.send(isReply && state.noise ? state.noise->beforeReply() : std::vector<uint8_t>(), packet);
 }
 
 }  // namespace sim

@@ -6,7 +6,8 @@
 #include <deque>
 #include <optional>
 
-#include "tools/sim/NoiseSource.h"
+#include "tools/sim/Command.h"
+#include "tools/sim/PanelState.h"
 #include "tools/sim/SimLink.h"
 #include "tools/sim/SimOptions.h"
 #include "tools/sim/SimProtocol.h"
@@ -23,6 +24,8 @@ class Simulator {
 
     // A complete packet from the host.
     void receive(const Packet& packet, Clock::time_point now);
+    // Carries out a command. Empty on success, else why nothing was done.
+    std::string execute(const Command& command);
     // Does what has fallen due by now. While the line is backlogged (the host isn't reading)
     // the event stream waits instead of piling up bytes.
     void tick(Clock::time_point now, bool lineBacklogged);
@@ -62,7 +65,7 @@ class Simulator {
 
     const SimOptions& options;
     SimLink& link;
-    std::optional<NoiseSource> noise;
+    PanelState state;
     std::deque<PendingReply> pending;
     std::array<TimedAction, 3> timed;
     unsigned versionRequests = 0;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <string>
 
+#include "tools/sim/ControlSocket.h"
 #include "tools/sim/SimLoop.h"
 #include "tools/sim/SimOptions.h"
 
@@ -13,13 +14,19 @@ int main(int argc, char** argv) {
         case sim::ParseResult::Help:
             std::fputs(sim::simUsage().c_str(), stdout);
             return 0;
+        case sim::ParseResult::Version:
+            std::puts("vantorel-subcpu-sim " VANTOREL_VERSION);
+            return 0;
         case sim::ParseResult::Bad:
             std::fprintf(stderr, "vantorel-subcpu-sim: %s (see --help)\n", message.c_str());
             return 2;
+        case sim::ParseResult::Connect:
+            return sim::runControlClient(options.connectPath, options.commandWords);
         case sim::ParseResult::Run:
             break;
     }
-    // A reader of the ready line that went away must not kill us with the link in place.
+    // A reader of the ready line or of the answers that went away must not kill us with
+    // the link in place.
     signal(SIGPIPE, SIG_IGN);
 
     sim::SimLoop loop(options);

@@ -1,0 +1,352 @@
+// Live control of the simulated sub-CPU: commands on its standard input and on its control
+// socket, checked by what reaches the host's end of the line.
+#include <algorithm>
+#include <cerrno>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "serial/cSerialPort.h"
+
+#include "tests/support/HostLine.h"
+#include "tests/support/Process.h"
+#include "tests/support/SimulatedSubcpu.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+using testenv::Bytes;
+using testenv::hex;
+using testenv::HostLine;
+using testenv::Packet;
+
+constexpr int kBoundMs = 20000;
+
+// The simulator under live control, with the test as the host on its line.
+class Controlled {
+  public:
+    void start(const std::vector<std::string>& options = {}) {
+        ASSERT_EQ(sim.start(options), "");
+        ASSERT_TRUE(host.open(cSerialPort::kDevicePath));
+    }
+
+    // The reply the host gets to one request.
+    std::string ask(const Packet& request) {
+        host.send(request);
+        return hex(host.receivePacket());
+    }
+
+    testenv::SimulatedSubcpu sim;
+    HostLine host;
+};
+
+// Whatever was sent before it, the next bytes on the line are this marker's.
+void expectNothingBefore(Controlled& c, const char* marker, const std::string& bytes) {
+    ASSERT_EQ(c.sim.command(marker), "ok");
+    EXPECT_EQ(hex(c.host.receive(4)), bytes) << "something reached the line before the marker";
+}
+
+TEST(SimControl, EachCommandPutsExactlyItsBytesOnTheLine) {
+    REQUIRE_PRIVATE_DEV();
+    Controlled c;
+    ASSERT_NO_FATAL_FAILURE(c.start({"--switch-on", "127", "--gpio", "2=1"}));
+    struct Case {
+        const char* command;
+        const char* bytes;  // at the host's end; empty: nothing
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"switch 9 on event",     "80 01 01 01"},
+        {"switch 127 off event",  "80 0F 07 00"},
+        {"switch 3 on",           ""},
+        {"gpio 15 high event",    "84 0F 00 01"},
+        {"gpio 2 0 event",        "84 02 00 00"},
+        {"gpio 4 1",              ""},
+        {"analog 63 1023 event",  "83 3F 1F 1F"},
+        {"analog 1 32 event",     "83 01 01 00"},
+        {"analog-raw 5 600",      ""},
+        {"version 2.7.99 reply",  "C0 02 07 63"},
+        {"encoder 15 -1",         "81 0F 0F 0F"},
+        {"encoder 0 -128",        "81 00 00 08"},
+        {"encoder 3 127",         "81 03 0F 07"},
+        {"encoder 2 0x10",        "81 02 00 01"},
+        {"key on 60 2047",        "86 1F 3C 7F"},
+        {"key off 60 2047",       "86 0F 3C 7F"},
+        {"key on 60 127",         "86 10 3C 7F"},
+        {"key pressure 64",       "86 50 40 00"},
+        {"key2 on 0 0",           "87 10 00 00"},
+        {"key2 off 127 128",      "87 01 7F 00"},
+        {"key2 pressure 127",     "87 50 7F 00"},
+        {"wide 127 0xFFFC",       "88 7F 7F 7F"},
+        {"wide 0 516",            "88 00 01 01"},
+        {"poweroff",              "B3 50 4F 46"},
+        {"poweroff wrong",        "B3 50 4F 47"},
+        {"raw 05 80 ff 00 0xC2",  "05 80 FF 00 C2"},
+        {"raw 7",                 "07"},
+        {"  silent   off\r",      ""},
+        {"delay 0",               ""},
+        {"noise off",             ""},
+    };
+    // clang-format on
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.command);
+        EXPECT_EQ(c.sim.command(k.command), "ok");
+        const size_t length = (std::string(k.bytes).size() + 1) / 3;
+        EXPECT_EQ(hex(c.host.receive(length)), k.bytes);
+    }
+    // And no byte more: the next bytes are the marker's.
+    expectNothingBefore(c, "poweroff", "B3 50 4F 46");
+
+    // The state the commands set is what the replies carry from now on.
+    struct Reply {
+        Packet request;
+        const char* reply;
+    };
+    // clang-format off
+    const Reply replies[] = {
+        {{0xB2, 0x01, 0x01, 0x00}, "C2 01 01 01"},  // switch 9, set with its event
+        {{0xB2, 0x00, 0x03, 0x00}, "C2 00 03 01"},  // switch 3, set without one
+        {{0xB2, 0x0F, 0x07, 0x00}, "C2 0F 07 00"},  // switch 127, on at start
+        {{0xB1, 0x0F, 0x00, 0x00}, "C1 0F 00 01"},
+        {{0xB1, 0x02, 0x00, 0x00}, "C1 02 00 00"},  // high at start
+        {{0xB1, 0x04, 0x00, 0x00}, "C1 04 00 01"},
+        {{0xB4, 0x3F, 0x00, 0x00}, "C4 3F 1F 1F"},
+        {{0xB5, 0x05, 0x00, 0x00}, "C5 05 12 18"},  // 600 = 18 << 5 | 24
+        {{0xB4, 0x05, 0x00, 0x00}, "C4 05 00 00"},  // the raw value is not the analog one
+        {{0xB0, 0x00, 0x00, 0x00}, "C0 02 07 63"},
+    };
+    // clang-format on
+    for (const Reply& r : replies) {
+        SCOPED_TRACE(hex(r.request));
+        EXPECT_EQ(c.ask(r.request), r.reply);
+    }
+}
+
+TEST(SimControl, MalformedCommandsSayWhatIsWrongAndChangeNothing) {
+    REQUIRE_PRIVATE_DEV();
+    Controlled c;
+    ASSERT_NO_FATAL_FAILURE(c.start());
+    struct Case {
+        std::string command;
+        const char* named;  // what the answer must name
+    };
+    std::string tooManyBytes;
+    for (int i = 0; i < 257; ++i) tooManyBytes += " 00";
+    // clang-format off
+    const Case cases[] = {
+        {"",                              "empty command"},
+        {"   ",                           "empty command"},
+        {"frobnicate 1",                  "unknown command 'frobnicate'"},
+        {"SWITCH 5 on",                   "unknown command 'SWITCH'"},
+        {"switch 128 on event",           "'128' is not a switch index (0..127)"},
+        {"switch -1 on event",            "'-1'"},
+        {"switch 5x on event",            "'5x'"},
+        {"switch +5 on event",            "'+5'"},
+        {"switch 5",                      "missing on|off"},
+        {"switch",                        "missing a switch index"},
+        {"switch 5 maybe event",          "'maybe' is not on|off"},
+        {"switch 5 on event now",         "unexpected 'now'"},
+        {"switch 5 on events",            "unexpected 'events'"},
+        {"gpio 16 high event",            "'16'"},
+        {"gpio 3 2 event",                "'2' is not high|low|1|0"},
+        {"gpio 3 high event x",           "unexpected 'x'"},
+        {"analog 64 1 event",             "'64' is not a channel (0..63)"},
+        {"analog 7 1024 event",           "'1024' is not an analog value (0..1023)"},
+        {"analog 7 1000 event x",         "unexpected 'x'"},
+        {"analog-raw 7 5 event",          "unexpected 'event'"},
+        {"version 1.5 reply",             "MAJOR.MINOR.BUILD"},
+        {"version 1.5.12.1 reply",        "MAJOR.MINOR.BUILD"},
+        {"version 1..5 reply",            "'' is not a version field"},
+        {"version 3.3.128 reply",         "'128' is not a version field (0..127)"},
+        {"version 3.3.3 reply x",         "unexpected 'x'"},
+        {"encoder 16 1",                  "'16' is not an encoder (0..15)"},
+        {"encoder 1 128",                 "'128' is not an encoder delta (-128..127)"},
+        {"encoder 1 -129",                "'-129'"},
+        {"encoder 1",                     "missing an encoder delta"},
+        {"key on 128 0",                  "'128' is not a key (0..127)"},
+        {"key on 60 2048",                "'2048' is not a velocity (0..2047)"},
+        {"key pressure 128",              "'128' is not a pressure (0..127)"},
+        {"key pressure 1 2",              "unexpected '2'"},
+        {"key hold 1 1",                  "'hold' is not on|off|pressure"},
+        {"key2 on 60",                    "missing a velocity"},
+        {"wide 128 0",                    "'128' is not an index (0..127)"},
+        {"wide 0 65536",                  "'65536' is not a wide value (0..65532)"},
+        {"wide 0 0xFFFD",                 "'0xFFFD'"},
+        {"wide 0 6",                      "6 has its two low bits set"},
+        {"poweroff now",                  "unexpected 'now'"},
+        {"silent maybe",                  "'maybe' is not on|off"},
+        {"silent on x",                   "unexpected 'x'"},
+        {"delay 60001",                   "'60001' is not a time in milliseconds (0..60000)"},
+        {"delay 100 x",                   "unexpected 'x'"},
+        {"noise -1",                      "'-1' is not a seed"},
+        {"noise 1 2",                     "unexpected '2'"},
+        {"raw",                           "raw: missing bytes"},
+        {"raw 100",                       "'100' is not a byte in hexadecimal"},
+        {"raw B3 50 4F G6",               "'G6'"},
+        {"raw 0x",                        "'0x'"},
+        {"raw" + tooManyBytes,            "more than 256 bytes"},
+        {"hangup now",                    "unexpected 'now'"},
+        {"exit 0",                        "unexpected '0'"},
+        {std::string(2000, 'x'),          "line longer than 1024 characters"},
+    };
+    // clang-format on
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.command.substr(0, 40));
+        const std::string answer = c.sim.command(k.command);
+        EXPECT_EQ(answer.rfind("error: ", 0), 0u) << answer;
+        EXPECT_NE(answer.find(k.named), std::string::npos) << answer;
+    }
+    // Nothing reached the line, the simulator still runs and takes commands, and no state
+    // changed: not even the part of a command that came before the mistake.
+    expectNothingBefore(c, "poweroff", "B3 50 4F 46");
+    EXPECT_EQ(c.ask({0xB2, 0x00, 0x05, 0x00}), "C2 00 05 00");
+    EXPECT_EQ(c.ask({0xB1, 0x03, 0x00, 0x00}), "C1 03 00 00");
+    EXPECT_EQ(c.ask({0xB4, 0x07, 0x00, 0x00}), "C4 07 00 00");
+    EXPECT_EQ(c.ask({0xB0, 0x00, 0x00, 0x00}), "C0 01 05 0C");
+    EXPECT_FALSE(c.sim.process().hasEnded());
+}
+
+TEST(SimControl, SilenceStopsRepliesAndEventsButNotCommandedPackets) {
+    REQUIRE_PRIVATE_DEV();
+    Controlled c;
+    ASSERT_NO_FATAL_FAILURE(c.start({"--switch-on", "1"}));
+    ASSERT_EQ(c.sim.command("silent on"), "ok");
+    c.host.send(Packet{0xB0, 0x00, 0x00, 0x00});
+    c.host.send(Packet{0xB2, 0x00, 0x01, 0x00});
+    ASSERT_EQ(c.sim.receivedAtLeast(2).size(), 2u);  // both requests were read, not answered
+    // A packet sent by command still goes out, and it is the first thing on the line.
+    expectNothingBefore(c, "encoder 1 1", "81 01 01 00");
+    ASSERT_EQ(c.sim.command("silent off"), "ok");
+    EXPECT_EQ(c.ask({0xB2, 0x00, 0x01, 0x00}), "C2 00 01 01");
+}
+
+TEST(SimControl, HangUpAndExitByCommand) {
+    REQUIRE_PRIVATE_DEV();
+    Controlled c;
+    ASSERT_NO_FATAL_FAILURE(c.start());
+    ASSERT_EQ(c.sim.command("switch 2 on event"), "ok");
+    EXPECT_EQ(hex(c.host.receive(4)), "80 00 02 01");
+    ASSERT_EQ(c.sim.command("hangup"), "ok");
+    unsigned char byte = 0;
+    ASSERT_TRUE(c.host.readable(kBoundMs));
+    EXPECT_EQ(read(c.host.fd, &byte, 1), 0);
+    // Still taking commands: state yes, sending no.
+    EXPECT_EQ(c.sim.command("switch 2 off"), "ok");
+    EXPECT_EQ(c.sim.command("poweroff"), "error: the line is hung up: nothing sent");
+    EXPECT_EQ(c.sim.command("exit"), "ok");
+    const testenv::ProcessResult result = c.sim.process().wait(kBoundMs);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    struct stat st {};
+    EXPECT_NE(lstat(cSerialPort::kDevicePath, &st), 0) << "the link is removed at exit";
+}
+
+TEST(SimControl, EndOfCommandsLeavesTheSimulatorServing) {
+    REQUIRE_PRIVATE_DEV();
+    Controlled c;
+    ASSERT_NO_FATAL_FAILURE(c.start({"--switch-on", "4"}));
+    ASSERT_EQ(c.sim.command("switch 4 off"), "ok");
+    c.sim.process().closeInput();
+    EXPECT_EQ(c.ask({0xB2, 0x00, 0x04, 0x00}), "C2 00 04 00");
+    EXPECT_LT(testenv::idleCpuMs(c.sim.process(), 300), 100) << "no spinning on end of file";
+    const testenv::ProcessResult result = c.sim.stop();
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+// A directory of its own for a control socket, removed with everything in it.
+class TempDir {
+  public:
+    TempDir() {
+        char name[] = "/tmp/vantorel-control-XXXXXX";
+        if (mkdtemp(name)) path = name;
+    }
+    ~TempDir() {
+        if (!path.empty()) {
+            unlink((path + "/sim.sock").c_str());
+            rmdir(path.c_str());
+        }
+    }
+    std::string path;
+};
+
+// The simulator as its own client: one command from the arguments, or lines from input.
+testenv::ProcessResult runClient(const std::string& socket, const std::vector<std::string>& words,
+                                 const char* input = nullptr) {
+    std::vector<std::string> argv = {testenv::programPath("vantorel-subcpu-sim"), "--connect",
+                                     socket};
+    argv.insert(argv.end(), words.begin(), words.end());
+    testenv::Process client;
+    if (input) client.withInputPipe();
+    EXPECT_EQ(client.start(argv), "");
+    if (input) {
+        EXPECT_TRUE(client.writeInput(input));
+        client.closeInput();
+    }
+    return client.wait(kBoundMs);
+}
+
+TEST(SimControl, SocketTakesCommandsFromAShell) {
+    REQUIRE_PRIVATE_DEV();
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string socket = dir.path + "/sim.sock";
+    Controlled c;
+    ASSERT_NO_FATAL_FAILURE(c.start({"--control", socket}));
+    struct stat st {};
+    ASSERT_EQ(lstat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "only its owner may put bytes on the line";
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;
+        const char* input;
+        const char* answers;
+        int status;
+        const char* bytes;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"one command", {"switch", "6", "on", "event"}, nullptr, "ok\n", 0, "80 00 06 01"},
+        {"a bad one", {"switch", "6", "up"}, nullptr, "error: switch: 'up' is not on|off\n", 1, ""},
+        {"lines of input", {}, "switch 7 on event\nbogus\nencoder 1 1\n",
+         "ok\nerror: unknown command 'bogus'\nok\n", 1, "80 00 07 01 81 01 01 00"},
+        {"no line end at the end", {}, "poweroff", "ok\n", 0, "B3 50 4F 46"},
+    };
+    // clang-format on
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const testenv::ProcessResult client = runClient(socket, k.words, k.input);
+        EXPECT_TRUE(client.exited);
+        EXPECT_EQ(client.exitCode, k.status) << client.err;
+        EXPECT_EQ(client.out, k.answers);
+        EXPECT_EQ(client.err, "");
+        const size_t length = (std::string(k.bytes).size() + 1) / 3;
+        EXPECT_EQ(hex(c.host.receive(length)), k.bytes);
+    }
+    // Standard input keeps working beside the socket, and the state is shared.
+    EXPECT_EQ(c.sim.command("switch 6 off"), "ok");
+    EXPECT_EQ(c.ask({0xB2, 0x00, 0x06, 0x00}), "C2 00 06 00");
+    expectNothingBefore(c, "poweroff wrong", "B3 50 4F 47");
+
+    // A second simulator must not take over a socket in use.
+    testenv::Process second;
+    ASSERT_EQ(second.start({testenv::programPath("vantorel-subcpu-sim"), "--control", socket}), "");
+    const testenv::ProcessResult refused = second.wait(kBoundMs);
+    EXPECT_TRUE(refused.exited);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find("in use"), std::string::npos) << refused.err;
+
+    const testenv::ProcessResult result = c.sim.stop();
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_NE(lstat(socket.c_str(), &st), 0) << "the socket is removed at exit";
+    const testenv::ProcessResult late = runClient(socket, {"poweroff"});
+    EXPECT_EQ(late.exitCode, 1);
+    EXPECT_NE(late.err.find("connect"), std::string::npos) << late.err;
+}
+
+}  // namespace
