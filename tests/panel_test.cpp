@@ -115,9 +115,9 @@ TEST_F(ServiceTest, SwitchQueriesByIndex) {
     cPanelInterface* service = newPanel(&panel);
     for (int index : {0, 29, 127, -1, 128, 0x7FFFFFFF}) service->requestSwitchStatus(index);
     ASSERT_TRUE(eventually([&] { return panel.saw("reply 127 on"); }));
-    const Packets wire = sim.receivedAtLeast(7);
-    EXPECT_EQ(Packets(wire.begin() + 4, wire.end()),
-              (Packets{"B2 00 00 00", "B2 03 05 00", "B2 0F 07 00"}));
+    const Packets expected = {"A0 20 00 01", "B0 00 00 00", "E0 00 07 00", "A0 01 00 01",
+                              "B2 00 00 00", "B2 03 05 00", "B2 0F 07 00"};
+    EXPECT_EQ(sim.receivedWithOneVersionRequest(expected), expected);
     EXPECT_TRUE(panel.saw("reply 0 off"));
     EXPECT_TRUE(panel.saw("reply 29 on"));
     EXPECT_FALSE(service->getSwitchStatus(0));
@@ -145,9 +145,9 @@ TEST_F(ServiceTest, ARestartOpensTheDeviceAndShakesHandsAgain) {
     deletePanel();
     EXPECT_EQ(pSubcpuManager, nullptr);
     newPanel(&panel);
-    EXPECT_EQ(sim.receivedAtLeast(8),
-              (Packets{"A0 20 00 01", "B0 00 00 00", "E0 00 07 00", "A0 01 00 01", "A0 20 00 01",
-                       "B0 00 00 00", "E0 00 07 00", "A0 01 00 01"}));
+    const Packets expected = {"A0 20 00 01", "B0 00 00 00", "E0 00 07 00", "A0 01 00 01",
+                              "A0 20 00 01", "B0 00 00 00", "E0 00 07 00", "A0 01 00 01"};
+    EXPECT_EQ(sim.receivedWithOneVersionRequest(expected), expected);
 }
 
 // Read back from the running thread, as the service starts it: a real-time thread that
