@@ -1,9 +1,12 @@
 // vantorel-panel: prints which front-panel switches are on, or waits for the sub-CPU's
 // power-off request.
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <getopt.h>
 
 #include "app/cString.h"
@@ -17,28 +20,53 @@
 namespace {
 
 constexpr int kSwitchesPerScanLine = 8;
+// The service answers switch indices 0..127 only; asking for more changes nothing.
+constexpr int kSwitchIndexCount = 128;
 constexpr unsigned int kReplyWaitMs = 50;
 constexpr unsigned int kPowerOffPollMs = 200;
+// The power-off wait waits for a line that another program holds until it is free.
+constexpr int kWaitUntilFree = -1;
+
+const char kUsage[] =
+    "Usage: vantorel-panel [-s N]\n"
+    "       vantorel-panel -w [-s N]\n"
+    "Prints which front-panel switches are on, as one line such as (3,17), or, with -w,\n"
+    "waits until the sub-CPU asks for power-off.\n"
+    "\n"
+    "  -w, --wait-poweroff  wait for the sub-CPU's power-off request instead of reading\n"
+    "                       the switches\n"
+    "  -s, --scan-line=N    use N scan lines of 8 switches (default 8; at most 16 answer)\n"
+    "  -h, --help           show this text and exit\n"
+    "  -V, --version        show the version and exit\n";
 
 const option kLongOptions[] = {
     {"wait-poweroff", no_argument, nullptr, 'w'},
     {"scan-line", required_argument, nullptr, 's'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
+};
+
+struct Options {
+    bool waitPowerOff = false;
+    bool help = false;
+    bool version = false;
 };
 
 // Keeps the low 32 bits of the number, as two's complement.
 int toInt32(long value) { return static_cast<int>(static_cast<uint32_t>(value)); }
 
-// Returns whether the power-off wait was asked for. Unknown options and missing arguments
-// are reported by getopt_long and otherwise ignored.
-bool parseOptions(int argc, char** argv) {
-    bool waitPowerOff = false;
+// Unknown options and missing arguments are reported by getopt_long and otherwise ignored.
+Options parseOptions(int argc, char** argv) {
+    Options options;
     int option;
-    while ((option = getopt_long(argc, argv, "ws:", kLongOptions, nullptr)) != -1) {
-        if (option == 'w') waitPowerOff = true;
+    while ((option = getopt_long(argc, argv, "ws:hV", kLongOptions, nullptr)) != -1) {
+        if (option == 'w') options.waitPowerOff = true;
         if (option == 's') StpSwScanLines = toInt32(std::strtol(optarg, nullptr, 10));
+        if (option == 'h') options.help = true;
+        if (option == 'V') options.version = true;
     }
-    return waitPowerOff;
+    return options;
 }
 
 void waitForPowerOff() {
@@ -46,12 +74,17 @@ void waitForPowerOff() {
 }
 
 // The number of switches on the configured scan lines, in 32-bit arithmetic; a result of
-// zero or less means no switch.
+// zero or less means no switch. Indices beyond the last one the service answers are left
+// out: they always read off, and a huge -s would otherwise take minutes.
 int switchCount() {
-    return static_cast<int>(static_cast<uint32_t>(StpSwScanLines) * kSwitchesPerScanLine);
+    const int count =
+        static_cast<int>(static_cast<uint32_t>(StpSwScanLines) * kSwitchesPerScanLine);
+    return std::min(count, kSwitchIndexCount);
 }
 
-void printSwitchesOn() {
+// False when the line could not be written (a full disk, a closed pipe): the caller would
+// otherwise take the missing line for "no switch on".
+bool printSwitchesOn() {
     cPanel* panel = cPanel::getInstance();
     const int count = switchCount();
     for (int index = 0; index < count; ++index) panel->requestSwitchStatus(index, 0);
@@ -68,20 +101,36 @@ void printSwitchesOn() {
         line.insert(0, "(");
         line.append(")");
     }
-    std::puts(line.c_str());
+    if (std::puts(line.c_str()) != EOF && std::fflush(stdout) == 0) return true;
+    cLog::getInstance()->log(cLog::LOG_ERROR, "cannot write the switch list: %s",
+                             std::strerror(errno));
+    return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool waitPowerOff = parseOptions(argc, argv);
-    cLog::getInstance()->setLogLevel(cLog::LOG_INFO);
+    const Options options = parseOptions(argc, argv);
+    // Neither opens the device: a service on the line must not be disturbed by them.
+    if (options.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (options.version) {
+        std::puts("vantorel-panel " VANTOREL_VERSION);
+        return 0;
+    }
+
+    // Levels 0..3: the handshake's progress lines and the reason of a link that fails.
+    cLog::getInstance()->setLogLevel(cLog::LOG_ERROR);
+    if (options.waitPowerOff) StpLineWaitMs = kWaitUntilFree;
     cPanel::getInstance()->init();
-    if (waitPowerOff) {
+    int status = 0;
+    if (options.waitPowerOff) {
         waitForPowerOff();
-    } else {
-        printSwitchesOn();
+    } else if (!printSwitchesOn()) {
+        status = 1;
     }
     cPanel::getInstance()->destroy();
-    return 0;
+    return status;
 }

@@ -1,5 +1,6 @@
 #include "base/cThread.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -66,21 +67,30 @@ cThread::~cThread() {
 }
 
 int cThread::startThread() {
-    if (isRunning) return -1;
+    startError = createThread();
+    if (startError != 0) return -1;
+    int named = pthread_setname_np(threadId, threadName.c_str());
+    sem_post(&startGate);
+    return named == 0 ? 0 : -1;
+}
+
+int cThread::createThread() {
+    if (isRunning) return EBUSY;
     joinStoppedThread();
 
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return -1;
+    if (int error = pthread_attr_init(&attr)) return error;
     struct AttrGuard {
         pthread_attr_t* a;
         ~AttrGuard() { pthread_attr_destroy(a); }
     } guard{&attr};
 
-    if (pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED) != 0) return -1;
-    if (pthread_attr_setschedpolicy(&attr, schedFifo ? SCHED_FIFO : SCHED_RR) != 0) return -1;
+    if (int error = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED)) return error;
+    if (int error = pthread_attr_setschedpolicy(&attr, schedFifo ? SCHED_FIFO : SCHED_RR))
+        return error;
     sched_param param{};
     param.sched_priority = threadPriority;
-    if (pthread_attr_setschedparam(&attr, &param) != 0) return -1;
+    if (int error = pthread_attr_setschedparam(&attr, &param)) return error;
 
     if (threadCore >= 0) {
         threadCore = reduceCore(threadCore);
@@ -94,14 +104,12 @@ int cThread::startThread() {
     while (sem_trywait(&startGate) == 0) {
     }
     isRunning = true;
-    if (pthread_create(&threadId, &attr, local_thread_func, this) != 0) {
+    if (int error = pthread_create(&threadId, &attr, local_thread_func, this)) {
         isRunning = false;
-        return -1;
+        return error;
     }
     joinable = true;
-    int named = pthread_setname_np(threadId, threadName.c_str());
-    sem_post(&startGate);
-    return named == 0 ? 0 : -1;
+    return 0;
 }
 
 int cThread::stopThread() {

@@ -37,6 +37,10 @@ class cThread : public cThreadRunnable {
     // 0 when the thread was created and named, -1 otherwise. Refused (-1, nothing created)
     // while a thread of this object runs.
     int startThread();
+    // Why the last startThread() created no thread: the error number of the step that failed
+    // (EPERM from pthread_create without the right to real-time scheduling, EINVAL for a
+    // priority outside 1..99, EBUSY while a thread runs); 0 when it created one.
+    int getStartError() const { return startError; }
     // Requests cancellation of a running thread; does not wait. Always 0.
     int stopThread();
     // Joins the thread: its runLoop() result, -1 if it was cancelled, or -1 when there is
@@ -54,12 +58,15 @@ class cThread : public cThreadRunnable {
     [[noreturn]] static void* local_thread_func(void* arg);
 
   private:
+    // Everything of startThread() up to a created thread; 0 or the error number.
+    int createThread();
     void joinStoppedThread();
 
     int threadPriority = 0;
     int threadCore = -1;
     bool schedFifo = true;
     bool isRunning = false;
+    int startError = 0;
     pthread_t threadId{};
     std::string threadName = "Thread";
 

@@ -1,55 +1,124 @@
-# Install layout and the Debian package: the tool, the simulator, the man page and the
-# power-off unit. vantorel-devns, a harness for tests on a development machine, stays out.
+# Install layout and the two Debian packages, one per install component:
+#   board     vantorel-panel: the tool, its man page and the power-off unit, for the board
+#   devtools  vantorel-panel-devtools: the simulated sub-CPU and the private-/dev harness, for
+#             machines without the board
+# "cmake --install" without a component installs both.
 
-# Debian wants man pages compressed with "gzip -9n": without name and time stamp, the same
-# bytes on every build.
+set(VANTOREL_PACKAGE_board vantorel-panel)
+set(VANTOREL_PACKAGE_devtools vantorel-panel-devtools)
+set(_vantorel_debian ${PROJECT_SOURCE_DIR}/dist/debian)
+
+# Debian wants man pages and changelogs compressed with "gzip -9n": without name and time
+# stamp, the same bytes on every build.
 find_program(VANTOREL_GZIP gzip REQUIRED)
-set(_vantorel_man ${PROJECT_BINARY_DIR}/man/vantorel-panel.1)
-add_custom_command(OUTPUT ${_vantorel_man}.gz
-    COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/dist/vantorel-panel.1 ${_vantorel_man}
-    COMMAND ${VANTOREL_GZIP} -9nf ${_vantorel_man}
-    DEPENDS ${PROJECT_SOURCE_DIR}/dist/vantorel-panel.1
-    VERBATIM)
-add_custom_target(vantorel-man ALL DEPENDS ${_vantorel_man}.gz)
-install(FILES ${_vantorel_man}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+function(vantorel_gzip target source output)
+    get_filename_component(directory ${output} DIRECTORY)
+    string(REGEX REPLACE "[.]gz$" "" uncompressed ${output})
+    add_custom_command(OUTPUT ${output}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${directory}
+        COMMAND ${CMAKE_COMMAND} -E copy ${source} ${uncompressed}
+        COMMAND ${VANTOREL_GZIP} -9nf ${uncompressed}
+        DEPENDS ${source}
+        VERBATIM)
+    add_custom_target(${target} ALL DEPENDS ${output})
+endfunction()
 
-# Debian 12 keeps the units of packages in /lib/systemd/system, outside the /usr prefix, as
-# /usr keeps its configuration in /etc; any other prefix keeps the unit below itself. The
-# prefix is only known when installing (cmake --install --prefix, cpack), so the choice is
-# made then.
+# Puts a program and its man page dist/<program>.1 into a package:
+#   vantorel_install_program(<target> board|devtools)
+function(vantorel_install_program target component)
+    set(man ${PROJECT_BINARY_DIR}/man/${target}.1.gz)
+    vantorel_gzip(${target}-man ${PROJECT_SOURCE_DIR}/dist/${target}.1 ${man})
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
+    # A stripping install (cpack, cmake --install --strip) also drops the sections that only
+    # name the compiler, as Debian's dh_strip does.
+    set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+    install(CODE "
+        if(CMAKE_INSTALL_DO_STRIP)
+            execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
+                --remove-section=.note \"${installed}/$<TARGET_FILE_NAME:${target}>\"
+                COMMAND_ERROR_IS_FATAL ANY)
+        endif()" COMPONENT ${component})
+    install(FILES ${man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+endfunction()
+
+vantorel_install_program(vantorel-panel board)
+vantorel_install_program(vantorel-subcpu-sim devtools)
+vantorel_install_program(vantorel-devns devtools)
+
+# What Debian asks of every package: the licence in the machine-readable copyright format and
+# the changelog (a native package's is changelog.gz), both in the package's doc directory.
+set(_vantorel_changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+vantorel_gzip(vantorel-changelog ${_vantorel_debian}/changelog ${_vantorel_changelog})
+foreach(component board devtools)
+    install(FILES ${_vantorel_debian}/copyright ${_vantorel_changelog}
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VANTOREL_PACKAGE_${component}}
+        COMPONENT ${component})
+endforeach()
+# Lintian's overrides matter only in the package: a plain "cmake --install" leaves them out.
+install(FILES ${_vantorel_debian}/vantorel-panel.lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME vantorel-panel
+    COMPONENT board EXCLUDE_FROM_ALL)
+
+# The power-off unit names the tool by its installed path, and Debian 12 keeps the units of
+# packages in /lib/systemd/system, outside the /usr prefix; any other prefix keeps the unit
+# below itself, where systemd also looks for /usr/local. The prefix is only known when
+# installing (cmake --install --prefix, cpack), so the unit is written then. DESTDIR applies
+# to both paths as usual.
 string(CONFIGURE [[
+    set(VANTOREL_BINDIR "@CMAKE_INSTALL_BINDIR@")
+    if(NOT IS_ABSOLUTE "${VANTOREL_BINDIR}")
+        set(VANTOREL_BINDIR "${CMAKE_INSTALL_PREFIX}/${VANTOREL_BINDIR}")
+    endif()
     set(unitdir "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
     if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
         set(unitdir /lib/systemd/system)
     endif()
-    file(INSTALL DESTINATION "${unitdir}" TYPE FILE
-        FILES "@PROJECT_SOURCE_DIR@/dist/vantorel-panel-poweroff.service")
+    set(unit "@PROJECT_BINARY_DIR@/unit/vantorel-panel-poweroff.service")
+    configure_file("@PROJECT_SOURCE_DIR@/dist/vantorel-panel-poweroff.service.in" "${unit}" @ONLY)
+    file(INSTALL DESTINATION "${unitdir}" TYPE FILE FILES "${unit}")
 ]] _vantorel_install_unit @ONLY)
-install(CODE "${_vantorel_install_unit}")
+install(CODE "${_vantorel_install_unit}" COMPONENT board)
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL board devtools)
 set(CPACK_PACKAGE_NAME vantorel-panel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# Each package's description below starts with its own summary line. CPack would put one
+# common summary in front of both, unless that is its own placeholder text.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${CMAKE_PROJECT_NAME} built using CMake")
 set(CPACK_PACKAGE_CONTACT "Seed 5643715c maintainers <maintainers@users.noreply.c-seed-5643715c.example>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "front-panel switches and power-off request via the sub-CPU")
-set(CPACK_PACKAGE_DESCRIPTION [[
-vantorel-panel talks to the board's front-panel sub-CPU over /dev/ttymxc2. It
-prints which front-panel switches are on, or waits until the sub-CPU asks for
-the board to be powered off.
-.
-The vantorel-panel-poweroff service powers the board off on that request. It
-is not enabled on installation.
-.
-vantorel-subcpu-sim plays the sub-CPU on a pseudo-terminal, for trying the tool
-without the board.]])
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SOURCE vantorel-panel)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 # The DEB generator installs into its staging directory through DESTDIR, with this as the
 # install prefix: the unit's absolute directory lands in the package too, not on the build
 # machine.
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+
+set(CPACK_DEBIAN_BOARD_PACKAGE_NAME ${VANTOREL_PACKAGE_board})
+set(CPACK_DEBIAN_BOARD_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_BOARD_DESCRIPTION [[
+front-panel switches and power-off request via the sub-CPU
+vantorel-panel talks to the board's front-panel sub-CPU over /dev/ttymxc2. It
+prints which front-panel switches are on, or waits until the sub-CPU asks for
+the board to be powered off.
+.
+The vantorel-panel-poweroff service powers the board off on that request. It
+is not enabled on installation.]])
+set(CPACK_DEBIAN_BOARD_PACKAGE_CONTROL_EXTRA
+    ${_vantorel_debian}/postinst ${_vantorel_debian}/prerm ${_vantorel_debian}/postrm)
+
+set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_NAME ${VANTOREL_PACKAGE_devtools})
+set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_SECTION devel)
+set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_SUGGESTS vantorel-panel)
+set(CPACK_DEBIAN_DEVTOOLS_DESCRIPTION [[
+simulated front-panel sub-CPU for developing vantorel-panel
+vantorel-subcpu-sim plays the board's front-panel sub-CPU on a
+pseudo-terminal, for trying and testing vantorel-panel on a machine without
+the board. vantorel-devns runs a command with a private /dev, where the
+simulator's pseudo-terminal can stand at the device path the tool opens.]])
 
 # The target's architecture, not the build machine's that CPack would ask dpkg for.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")

@@ -4,10 +4,14 @@ set(VANTOREL_SANITIZE "" CACHE STRING
     "Sanitizers to build with: empty, 'address,undefined' or 'thread'")
 
 # Warnings are errors on our own code; system headers (GoogleTest, benchmark) come in
-# through -isystem and are not affected.
+# through -isystem and are not affected. A newer compiler with new warnings can still build
+# with "cmake --compile-no-warning-as-error".
+if(NOT DEFINED CMAKE_COMPILE_WARNING_AS_ERROR)
+    set(CMAKE_COMPILE_WARNING_AS_ERROR ON)
+endif()
 add_library(vantorel_warnings INTERFACE)
 target_compile_options(vantorel_warnings INTERFACE
-    -Wall -Wextra -Wpedantic -Werror
+    -Wall -Wextra -Wpedantic
     -Wshadow -Wformat=2 -Wcast-qual -Wundef -Wmissing-declarations -Wold-style-cast
     $<$<CXX_COMPILER_ID:GNU>:-Wduplicated-cond -Wlogical-op>)
 

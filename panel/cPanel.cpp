@@ -1,7 +1,7 @@
 #include "panel/cPanel.h"
 
+#include "panel/PanelEntryPoints.h"
 #include "panel/PanelGlobals.h"
-#include "panel/cSubcpuManager.h"
 
 #include "base/cDelay.h"
 

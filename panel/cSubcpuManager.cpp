@@ -1,8 +1,11 @@
 #include "panel/cSubcpuManager.h"
 
+#include <cstring>
 #include <new>
 
 #include "panel/PanelGlobals.h"
+
+#include "base/cLog.h"
 
 cSubcpuManager* pSubcpuManager = nullptr;
 
@@ -10,12 +13,30 @@ namespace {
 
 constexpr int kSwitchIndexMax = 127;
 constexpr int kReceivePriority = 5;  // SCHED_FIFO
+constexpr _eSubcpuBaudRate kLineRate = SUBCPU_BAUD_115200;
 
 // Negative indices compare as large unsigned numbers and are refused with the rest.
 bool isSwitchIndex(int index) { return static_cast<unsigned int>(index) <= kSwitchIndexMax; }
 int switchRow(int index) { return index >> 3; }
 int switchColumn(int index) { return index & 7; }
 int switchIndex(short row, short column) { return static_cast<short>((row << 3) | column); }
+
+// Why the last Open left no working line, as the user is told; empty when it did not fail.
+std::string openFaultText(const cSerialPort& port) {
+    const std::string device = cSerialPort::kDevicePath;
+    const std::string error = std::strerror(port.getOpenErrno());
+    switch (port.getOpenFault()) {
+        case cSerialPort::OPEN_FAULT_NONE:
+            return {};
+        case cSerialPort::OPEN_FAULT_CANNOT_OPEN:
+            return "cannot open " + device + ": " + error;
+        case cSerialPort::OPEN_FAULT_NOT_A_TERMINAL:
+            return device + " is not a terminal: " + error;
+        case cSerialPort::OPEN_FAULT_LINE_TAKEN:
+            return device + " is in use by another program";
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -56,22 +77,59 @@ cSubcpuManager::~cSubcpuManager() {
 }
 
 void cSubcpuManager::start() {
+    // A second start would leave a second port, driver and thread behind, the first thread
+    // still calling this object.
+    if (pSerialPort != nullptr || pDriver != nullptr) return;
     pSerialPort = new (std::nothrow) cSerialPort();
     pDriver = new (std::nothrow) cSubcpuDriver();
     if (pDriver == nullptr) return;
-    pDriver->OpenPort(pSerialPort, SUBCPU_BAUD_115200);
+    openLine();
     // The delegate is in place before the first byte can be decoded.
     pDriver->SetDelegate(this);
     pDriver->setThreadPriority(kReceivePriority);
-    if (pSerialPort != nullptr && pSerialPort->isOpen()) pDriver->startThread();
+    if (pSerialPort != nullptr && pSerialPort->isOpen()) startReceiving();
     SetupSubcpu();
+}
+
+void cSubcpuManager::openLine() {
+    if (pSerialPort != nullptr) pSerialPort->setLockWaitMs(0);
+    pDriver->OpenPort(pSerialPort, kLineRate);
+    if (pSerialPort == nullptr) return;
+    const bool taken = pSerialPort->getOpenFault() == cSerialPort::OPEN_FAULT_LINE_TAKEN;
+    if (taken && StpLineWaitMs != 0) {
+        if (StpLineWaitMs < 0) {
+            cLog::getInstance()->log(cLog::LOG_INFO,
+                                     "%s is in use by another program; waiting until it is free",
+                                     cSerialPort::kDevicePath);
+        }
+        pSerialPort->setLockWaitMs(StpLineWaitMs);
+        pDriver->OpenPort(pSerialPort, kLineRate);
+    }
+    const std::string fault = openFaultText(*pSerialPort);
+    if (!fault.empty()) reportFault(fault);
+}
+
+void cSubcpuManager::startReceiving() {
+    if (pDriver->startThread() == 0 || pDriver->getStartError() == 0) return;
+    reportFault(std::string("cannot start the receive thread: ") +
+                std::strerror(pDriver->getStartError()) +
+                " (real-time scheduling needs root, CAP_SYS_NICE or RLIMIT_RTPRIO >= 5)");
+}
+
+void cSubcpuManager::reportFault(const std::string& reason) {
+    if (faultReported) return;
+    faultReported = true;
+    cLog::getInstance()->log(cLog::LOG_ERROR, "%s", reason.c_str());
 }
 
 void cSubcpuManager::SetupSubcpu() {
     if (pDriver == nullptr) return;
     pDriver->StartSerialTx();
     // Whether the sub-CPU answered or not, the switch scan is set up all the same.
-    pDriver->CheckSubcpuReady();
+    if (!pDriver->CheckSubcpuReady()) {
+        reportFault("no answer from the sub-CPU to " +
+                    std::to_string(cSubcpuDriver::kReadyAttempts) + " version requests");
+    }
     pDriver->SetupSw(static_cast<short>(StpSwScanLines), 1, 0);
     pDriver->StartScanSw();
 }

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
+#include "panel/PanelEntryPoints.h"
 #include "panel/cPanelCallback.h"
 #include "panel/cPanelInterface.h"
 
@@ -25,6 +27,8 @@ class cSubcpuManager : private cSubcpuDelegate, public cPanelInterface {
     // The panel to notify (not owned); may be replaced while the service runs.
     void setPanel(cPanelCallback* panel) { pPanel.store(panel); }
 
+    // Brings the link up, once: a second call on a running service does nothing. Logs the
+    // first reason, if any, why the link does not work.
     void start() override;
     void requestSwitchStatus(int index) override;
     int getSubcpuVersionMajor() override;
@@ -36,6 +40,13 @@ class cSubcpuManager : private cSubcpuDelegate, public cPanelInterface {
     void SetupSubcpu();
 
   private:
+    // Opens the port, waiting for a line that another program holds as StpLineWaitMs allows.
+    void openLine();
+    void startReceiving();
+    // Logs why the link does not work; only the first reason of a start counts, since the
+    // later ones follow from it (no device means no answer either).
+    void reportFault(const std::string& reason);
+
     void ReceivedSwitchOn(short row, short column) override;
     void ReceivedSwitchOff(short row, short column) override;
     void ReceivedRequestPowerOff() override;
@@ -46,15 +57,9 @@ class cSubcpuManager : private cSubcpuDelegate, public cPanelInterface {
     std::atomic<cPanelCallback*> pPanel{nullptr};
     cSerialPort* pSerialPort = nullptr;
     cSubcpuDriver* pDriver = nullptr;
+    // Main thread only.
+    bool faultReported = false;
 };
 
 // The one service of the process, null while there is none.
 extern cSubcpuManager* pSubcpuManager;
-
-// The service's entry points, exported under these plain names.
-extern "C" {
-// Creates and starts the service on the first call; later calls only re-register the panel.
-__attribute__((visibility("default"))) cPanelInterface* newPanel(cPanelCallback* panel);
-// Destroys the service, if there is one.
-__attribute__((visibility("default"))) void deletePanel();
-}

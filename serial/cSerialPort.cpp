@@ -1,16 +1,38 @@
 #include "serial/cSerialPort.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include "base/cDelay.h"
 
 uint32_t cSerialPort::baudRateCrossTable[kSubcpuBaudRateCount] = {
     B1200, B2400, B4800, B9600, B19200, B38400, B57600, B115200, B230400, B460800, B576000, B921600,
 };
 
 namespace {
+
+// A bounded wait for the lock tries again this often: flock(2) itself has no timeout.
+constexpr long long kLockRetryMs = 10;
+
+long long monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// flock(2), again after a signal; false with errno set when it failed.
+bool flockRetrying(int fd, int operation) {
+    while (flock(fd, operation) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
 
 void setSpeed(termios& tio, uint32_t speed) {
     cfsetispeed(&tio, speed);
@@ -30,20 +52,57 @@ void applyLineSettings(termios& tio) {
 }  // namespace
 
 bool cSerialPort::Open(bool blocking, _eSubcpuBaudRate rate) {
+    setFault(OPEN_FAULT_NONE, 0);
     if (!isValidSubcpuBaudRate(rate)) return false;
     if (fd > 0) close(fd);
 
     fd = open(kDevicePath, O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        setFault(OPEN_FAULT_CANNOT_OPEN, errno);
+        return false;
+    }
+    if (!lock()) {
+        const int error = errno;
+        setFault(error == EWOULDBLOCK ? OPEN_FAULT_LINE_TAKEN : OPEN_FAULT_CANNOT_OPEN, error);
+        close(fd);
+        fd = -1;
+        return false;
+    }
 
     // The open itself never blocks on modem lines; the mode asked for is set afterwards.
     fcntl(fd, F_SETFL, blocking ? 0 : O_NONBLOCK);
+    // A failing settings call is not fatal (the line is used as it is), but a device that is
+    // no terminal at all is worth knowing about.
+    auto noteSettingsFailure = [this] {
+        if (errno == ENOTTY && openFault == OPEN_FAULT_NONE)
+            setFault(OPEN_FAULT_NOT_A_TERMINAL, ENOTTY);
+    };
     termios tio{};
-    tcgetattr(fd, &tio);
+    if (tcgetattr(fd, &tio) != 0) noteSettingsFailure();
     setSpeed(tio, baudRateCrossTable[rate]);
     applyLineSettings(tio);
-    tcsetattr(fd, TCSANOW, &tio);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) noteSettingsFailure();
     return true;
+}
+
+bool cSerialPort::lock() {
+    if (lockWaitMs < 0) return flockRetrying(fd, LOCK_EX);
+    const long long deadline = monotonicMs() + lockWaitMs;
+    for (;;) {
+        if (flockRetrying(fd, LOCK_EX | LOCK_NB)) return true;
+        const int error = errno;
+        const long long left = deadline - monotonicMs();
+        if (error != EWOULDBLOCK || left <= 0) {
+            errno = error;
+            return false;
+        }
+        cDelay::mdelay(static_cast<unsigned int>(std::min(left, kLockRetryMs)));
+    }
+}
+
+void cSerialPort::setFault(eOpenFault fault, int error) {
+    openFault = fault;
+    openErrno = error;
 }
 
 int cSerialPort::Read(unsigned char* buffer, int size) {

@@ -6,10 +6,22 @@
 
 // The UART to the sub-CPU, "/dev/ttymxc2": 8N1, non-canonical, no echo, no signal
 // characters, no XON/XOFF, no CR translation, no output processing. Plain byte reads and
-// writes; no buffer, no framing, no lock. One thread may read while another writes.
+// writes; no buffer, no framing. One thread may read while another writes.
+//
+// Open takes an exclusive flock(2) on the device, as other serial programs do, so that two
+// programs never share the line: each would take the other's packets. The lock goes with the
+// descriptor, at Close or at the end of the process.
 class cSerialPort {
   public:
     static constexpr const char* kDevicePath = "/dev/ttymxc2";
+
+    // Why the last Open left no working line.
+    enum eOpenFault : int {
+        OPEN_FAULT_NONE = 0,
+        OPEN_FAULT_CANNOT_OPEN,     // open(2) failed, or the lock could not be taken at all
+        OPEN_FAULT_NOT_A_TERMINAL,  // opened, but the terminal settings do not apply (Open is true)
+        OPEN_FAULT_LINE_TAKEN,      // another open descriptor holds the lock
+    };
 
     // termios speed codes, indexed by _eSubcpuBaudRate.
     static uint32_t baudRateCrossTable[kSubcpuBaudRateCount];
@@ -21,9 +33,18 @@ class cSerialPort {
     cSerialPort(const cSerialPort&) = delete;
     cSerialPort& operator=(const cSerialPort&) = delete;
 
-    // Opens the device (closing a descriptor held before) and configures it. True when the
-    // device opened, even if a configuration call failed; false for an unknown rate.
+    // How long Open waits for a line that another program holds: 0 not at all (the default),
+    // more than 0 at most that many milliseconds, less than 0 until it is free.
+    void setLockWaitMs(int milliseconds) { lockWaitMs = milliseconds; }
+    int getLockWaitMs() const { return lockWaitMs; }
+
+    // Opens the device (closing a descriptor held before), locks it and configures it. True
+    // when the device opened and was locked, even if a configuration call failed; false for
+    // an unknown rate, and when the lock was not obtained (the descriptor is closed again).
     bool Open(bool blocking, _eSubcpuBaudRate rate);
+    // What went wrong in the last Open, and the errno value of that step (0 for none).
+    eOpenFault getOpenFault() const { return openFault; }
+    int getOpenErrno() const { return openErrno; }
     // Bytes read (0 at end of file), or -1. Waits until at least one byte is there, also on
     // a non-blocking port.
     int Read(unsigned char* buffer, int size);
@@ -36,5 +57,11 @@ class cSerialPort {
     bool isOpen() const { return fd > 0; }
 
   private:
+    bool lock();
+    void setFault(eOpenFault fault, int error);
+
     int fd = -1;
+    int lockWaitMs = 0;
+    eOpenFault openFault = OPEN_FAULT_NONE;
+    int openErrno = 0;
 };

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -91,6 +92,7 @@ TEST(Thread, SchedulingPolicyPriorityAndName) {
 TEST(Thread, PriorityZeroIsRefusedAndCreatesNothing) {
     TestThread thread([] { return 0; });
     EXPECT_EQ(thread.startThread(), -1);
+    EXPECT_EQ(thread.getStartError(), EINVAL);  // real-time priorities are 1..99
     EXPECT_EQ(thread.entered, 0);
     EXPECT_EQ(thread.waitThreadTermination(), -1);
 }
@@ -147,11 +149,14 @@ TEST(Thread, SecondStartWhileRunningCreatesNoSecondThread) {
         while (thread.entered < count) usleep(1000);
     };
     ASSERT_EQ(thread.startThread(), 0);
+    EXPECT_EQ(thread.getStartError(), 0);
     waitForEntries(1);
     EXPECT_EQ(thread.startThread(), -1);
+    EXPECT_EQ(thread.getStartError(), EBUSY);
     // A stopped thread is joined before a new one starts.
     thread.stopThread();
     ASSERT_EQ(thread.startThread(), 0);
+    EXPECT_EQ(thread.getStartError(), 0);
     waitForEntries(2);
     thread.stopThread();
     EXPECT_EQ(thread.waitThreadTermination(), -1);

@@ -1,5 +1,6 @@
 # Checks on the built vantorel-panel binary, run by CTest:
 #   cmake -DCHECK=exports|hardening -DBINARY=... -DNM=... -DREADELF=... -DSTRIP=... -P check_binary.cmake
+# and on the packaged one, by tools/test-package (-DCHECK=exports -DSTRIPPED=ON).
 
 function(run_tool output)
     execute_process(COMMAND ${ARGN} OUTPUT_VARIABLE text ERROR_VARIABLE error RESULT_VARIABLE result)
@@ -16,16 +17,22 @@ function(expect text pattern what)
 endfunction()
 
 if(CHECK STREQUAL "exports")
-    # The service's entry points carry their plain, undecorated names, in the symbol table and
-    # in the dynamic symbol table, which survives stripping.
-    run_tool(symbols ${NM} --defined-only ${BINARY})
+    # The service's entry points carry their plain, undecorated names in the dynamic symbol
+    # table, which survives stripping, and in the symbol table of a binary not yet stripped.
+    # tools/test-package runs this on the packaged binary, with -DSTRIPPED=ON.
+    set(symbols "")
+    if(NOT STRIPPED)
+        run_tool(symbols ${NM} --defined-only ${BINARY})
+    endif()
     run_tool(dynamic ${NM} -D --defined-only ${BINARY})
     set(stripped ${BINARY}.stripped-for-test)
     run_tool(ignored ${STRIP} -o ${stripped} ${BINARY})
     run_tool(strippedDynamic ${NM} -D --defined-only ${stripped})
     file(REMOVE ${stripped})
     foreach(name newPanel deletePanel)
-        expect("${symbols}" "(^|\n)[0-9a-f]+ T ${name}\n" "symbol table")
+        if(NOT STRIPPED)
+            expect("${symbols}" "(^|\n)[0-9a-f]+ T ${name}\n" "symbol table")
+        endif()
         expect("${dynamic}" "(^|\n)[0-9a-f]+ T ${name}\n" "dynamic symbol table")
         expect("${strippedDynamic}" "(^|\n)[0-9a-f]+ T ${name}\n" "stripped binary")
     endforeach()

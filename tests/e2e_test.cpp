@@ -145,7 +145,7 @@ TEST_F(EndToEnd, SilentSubcpuCostsTwentyOneAttemptsThenAnEmptyLine) {
     auto run = runPanel({});
     expectCleanExit(run);
     EXPECT_EQ(run.out, "\n");
-    EXPECT_EQ(run.err, requestLines(21));
+    EXPECT_EQ(run.err, requestLines(21) + testenv::kNoAnswerLine);
     EXPECT_GE(run.wallMs, 21 * 50 + 50 - 1);
     EXPECT_EQ(wire(4 + 20 + 64), concat(startUp("E0 00 07 00", 21), switchRequests(64)));
 }
@@ -154,7 +154,7 @@ TEST_F(EndToEnd, NoDeviceAtAll) {
     auto run = runPanel({});
     expectCleanExit(run);
     EXPECT_EQ(run.out, "\n");
-    EXPECT_EQ(run.err, requestLines(21));
+    EXPECT_EQ(run.err, testenv::kNoDeviceLine + requestLines(21));
 }
 
 TEST_F(EndToEnd, NoiseOnTheLineDoesNotChangeTheResult) {
@@ -187,13 +187,13 @@ TEST_F(EndToEnd, PowerOffWithAWrongGuardKeepsItWaiting) {
     testenv::Process panel;
     ASSERT_EQ(testenv::startPanel(panel, {"--wait-poweroff"}), "");
     ASSERT_TRUE(sim.waitForLogged("tx", "B3 50 4F 47", 1, testenv::kPanelBoundMs));
-    ASSERT_TRUE(testenv::waitUntil(
+    ASSERT_TRUE(testenv::eventually(
         [&] { return panel.stderrText().find(testenv::kReadyLine) != std::string::npos; },
         testenv::kPanelBoundMs));
     // Three of its 200 ms polls, each one sleep of the main thread, have seen the request.
     const long switches = testenv::voluntarySwitches(panel.pid());
     ASSERT_TRUE(
-        testenv::waitUntil([&] { return testenv::voluntarySwitches(panel.pid()) >= switches + 3; },
+        testenv::eventually([&] { return testenv::voluntarySwitches(panel.pid()) >= switches + 3; },
                            testenv::kPanelBoundMs));
     EXPECT_FALSE(panel.hasEnded());
     EXPECT_EQ(panel.stdoutText(), "");
@@ -225,7 +225,7 @@ TEST_F(EndToEnd, WithoutRealtimeRightsEverySwitchReadsOff) {
     expectCleanExit(run);
     EXPECT_EQ(run.out, "\n");
     // The sub-CPU answers, but no reply is ever decoded.
-    EXPECT_EQ(run.err, requestLines(21));
+    EXPECT_EQ(run.err, testenv::kNoRealtimeLine + requestLines(21));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST_F(Faults, HangUpDuringTheHandshake) {
     auto run = runPanel({});
     expectCleanExit(run);
     EXPECT_EQ(run.out, "\n");
-    EXPECT_EQ(run.err, requestLines(21));
+    EXPECT_EQ(run.err, requestLines(21) + testenv::kNoAnswerLine);
     EXPECT_LT(run.cpuMs, run.wallMs * 0.3) << "the receive thread spun after the hang-up";
 }
 
@@ -101,13 +101,13 @@ TEST_F(Faults, DeviceThatIsNotATerminal) {
         auto run = runPanel({});
         expectCleanExit(run);
         EXPECT_EQ(run.out, "\n");
-        EXPECT_EQ(run.err, requestLines(21));
+        EXPECT_EQ(run.err, testenv::kNotATerminalLine + requestLines(21));
         EXPECT_LT(run.cpuMs, run.wallMs * 0.3);
 
         testenv::Process waiting;
         ASSERT_EQ(startPanel(waiting, {"-w"}), "");
         // Past the handshake, in the wait.
-        ASSERT_TRUE(testenv::waitUntil(
+        ASSERT_TRUE(testenv::eventually(
             [&] { return testenv::requestLineCount(waiting.stderrText()) == 21; },
             testenv::kPanelBoundMs));
         EXPECT_FALSE(waiting.hasEnded());
@@ -125,7 +125,7 @@ TEST_F(Faults, SignalsEndThePowerOffWaitPromptly) {
         testenv::Process panel;
         ASSERT_EQ(startPanel(panel, {"--wait-poweroff"}), "");
         // Past the handshake, in the wait.
-        ASSERT_TRUE(testenv::waitUntil(
+        ASSERT_TRUE(testenv::eventually(
             [&] { return panel.stderrText().find(testenv::kReadyLine) != std::string::npos; },
             testenv::kPanelBoundMs));
         ASSERT_FALSE(panel.hasEnded());

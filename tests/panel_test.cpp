@@ -47,10 +47,7 @@ class RecordingPanel : public cPanelCallback {
     std::set<std::string> events_;
 };
 
-// Waits for up to two seconds.
-bool eventually(const std::function<bool()>& condition) {
-    return testenv::waitUntil(condition, 2000);
-}
+using testenv::eventually;
 
 TEST(Facade, WithoutAServiceEveryQueryIsNeutralAndNothingSleeps) {
     cPanel* panel = cPanel::getInstance();
@@ -175,6 +172,22 @@ TEST_F(ServiceTest, DestroyingTheFacadeTearsTheServiceDown) {
     EXPECT_TRUE(testenv::descriptorsOn(cSerialPort::kDevicePath).empty());
     // A joined thread leaves the task list a moment after the join.
     EXPECT_TRUE(eventually([] { return testenv::threadsNamed("Thread").empty(); }));
+}
+
+TEST_F(ServiceTest, ASecondStartDoesNothing) {
+    startSim({});
+    cPanelInterface* service = newPanel(&panel);
+    service->start();
+    // Still one descriptor on the line, and the first driver still sends: a second start-up
+    // would have come before this request, or taken its place.
+    EXPECT_EQ(testenv::descriptorsOn(cSerialPort::kDevicePath).size(), 1u);
+    service->requestSwitchStatus(0);
+    ASSERT_TRUE(eventually([&] {
+        const Packets wire = sim.received();
+        return !wire.empty() && wire.back() == "B2 00 00 00";
+    }));
+    const Packets wire = sim.received();
+    EXPECT_EQ(std::count(wire.begin(), wire.end(), "A0 20 00 01"), 1);
 }
 
 TEST_F(ServiceTest, PowerOffRequestDuringStartUpSetsTheFlag) {

@@ -1,5 +1,7 @@
 #include <atomic>
+#include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <termios.h>
@@ -143,6 +145,103 @@ TEST_F(SerialPortTest, MissingDeviceLeavesThePortClosed) {
     EXPECT_EQ(port.Close(), -1);
 }
 
+// Why the line does not work, for each kind of thing at the device path.
+TEST_F(SerialPortTest, OpenTellsWhyTheLineDoesNotWork) {
+    struct Case {
+        const char* name;
+        std::function<void()> make;  // replaces the pseudo-terminal at the path, if set
+        bool opens;
+        cSerialPort::eOpenFault fault;
+        int error;
+    };
+    const Case cases[] = {
+        {"a terminal", nullptr, true, cSerialPort::OPEN_FAULT_NONE, 0},
+        {"nothing", [] {}, false, cSerialPort::OPEN_FAULT_CANNOT_OPEN, ENOENT},
+        {"a regular file", [] { close(open(cSerialPort::kDevicePath, O_CREAT | O_WRONLY, 0600)); },
+         true, cSerialPort::OPEN_FAULT_NOT_A_TERMINAL, ENOTTY},
+        {"/dev/null", [] { ASSERT_EQ(symlink("/dev/null", cSerialPort::kDevicePath), 0); }, true,
+         cSerialPort::OPEN_FAULT_NOT_A_TERMINAL, ENOTTY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.make) {
+            unlink(cSerialPort::kDevicePath);
+            c.make();
+        }
+        EXPECT_EQ(port.Open(true, SUBCPU_BAUD_115200), c.opens);
+        EXPECT_EQ(port.getOpenFault(), c.fault);
+        EXPECT_EQ(port.getOpenErrno(), c.error);
+        port.Close();
+    }
+    unlink(cSerialPort::kDevicePath);
+}
+
+// Waits (on its own thread) until the line is free or the port's bound has passed.
+class WaitingOpen {
+  public:
+    explicit WaitingOpen(cSerialPort& port)
+        : thread_([this, &port] { opened = port.Open(true, SUBCPU_BAUD_115200); }) {}
+    ~WaitingOpen() { finish(); }
+    void finish() {
+        if (thread_.joinable()) thread_.join();
+    }
+    std::atomic<bool> opened{false};
+
+  private:
+    std::thread thread_;
+};
+
+TEST_F(SerialPortTest, OneProgramOnTheLineAtATime) {
+    ASSERT_TRUE(port.Open(true, SUBCPU_BAUD_115200));
+    cSerialPort second;
+
+    // Without a wait: refused at once, and its descriptor is gone again.
+    EXPECT_FALSE(second.Open(true, SUBCPU_BAUD_115200));
+    EXPECT_EQ(second.getOpenFault(), cSerialPort::OPEN_FAULT_LINE_TAKEN);
+    EXPECT_EQ(second.getOpenErrno(), EWOULDBLOCK);
+    EXPECT_FALSE(second.isOpen());
+    EXPECT_EQ(testenv::descriptorsOn(cSerialPort::kDevicePath).size(), 1u);
+
+    // A bounded wait lasts its bound, then gives up the same way.
+    constexpr int kBoundMs = 300;
+    second.setLockWaitMs(kBoundMs);
+    const auto start = testenv::Clock::now();
+    EXPECT_FALSE(second.Open(true, SUBCPU_BAUD_115200));
+    const double waited = testenv::msSince(start);
+    EXPECT_GE(waited, kBoundMs - 1);
+    EXPECT_LT(waited, kBoundMs + 5000);
+    EXPECT_EQ(second.getOpenFault(), cSerialPort::OPEN_FAULT_LINE_TAKEN);
+    EXPECT_EQ(testenv::descriptorsOn(cSerialPort::kDevicePath).size(), 1u);
+}
+
+// A port that waits gets the line as soon as its holder closes it, bounded or not.
+TEST_F(SerialPortTest, AWaitingOpenGetsTheLineOnceItIsFree) {
+    for (int waitMs : {20000, -1}) {
+        SCOPED_TRACE(waitMs);
+        ASSERT_TRUE(port.Open(true, SUBCPU_BAUD_115200));
+        cSerialPort second;
+        second.setLockWaitMs(waitMs);
+        WaitingOpen waiting(second);
+        // Its descriptor is open while it waits for the lock.
+        if (!testenv::eventually(
+                [] { return testenv::descriptorsOn(cSerialPort::kDevicePath).size() == 2; },
+                10000)) {
+            port.Close();  // lets the waiting thread end
+            FAIL() << "the second port never opened the device";
+        }
+        EXPECT_FALSE(waiting.opened);
+        port.Close();
+        waiting.finish();
+        EXPECT_TRUE(waiting.opened);
+        EXPECT_EQ(second.getOpenFault(), cSerialPort::OPEN_FAULT_NONE);
+        // Now the first one is kept out, until the second closes in turn.
+        EXPECT_FALSE(port.Open(true, SUBCPU_BAUD_115200));
+        second.Close();
+        EXPECT_TRUE(port.Open(true, SUBCPU_BAUD_115200));
+        port.Close();
+    }
+}
+
 TEST_F(SerialPortTest, UnknownRateIsRefused) {
     EXPECT_FALSE(port.Open(true, static_cast<_eSubcpuBaudRate>(12)));
     EXPECT_FALSE(port.Open(true, static_cast<_eSubcpuBaudRate>(-1)));
@@ -195,7 +294,7 @@ TEST_F(SerialPortTest, NonBlockingReadWaitsForAByte) {
         result = port.Read(&byte, 1);
     });
     // Asleep in Read, rather than spinning on the empty line.
-    ASSERT_TRUE(testenv::waitUntil(
+    ASSERT_TRUE(testenv::eventually(
         [&] { return readerTid != 0 && testenv::voluntarySwitches(readerTid) > 0; }, 10000));
     EXPECT_EQ(result, -2) << "Read returned without data";
     device.send({0x42});

@@ -94,7 +94,7 @@ TEST_F(HandshakeTest, GivesUpAfter21SilentAttempts) {
     EXPECT_GE(elapsed, 21 * 50 - 1);
     EXPECT_LT(elapsed, 2500);
     // The last request went out before the last wait; no other follows it.
-    EXPECT_TRUE(testenv::waitUntil([&] { return silent.requests() >= 21; }, 2000));
+    EXPECT_TRUE(testenv::eventually([&] { return silent.requests() >= 21; }, 2000));
     EXPECT_EQ(silent.requests(), 21);
     EXPECT_TRUE(silent.onlyVersionRequests());
     EXPECT_FALSE(driver.subcpuReady);

@@ -127,7 +127,7 @@ TEST_F(ReceiveTest, FailedReadsBetweenDataBytesLoseNothing) {
     // Each failed read sleeps twice: in the read, then in the pause after it. Let a few pass.
     const long before = testenv::voluntarySwitches(tid);
     ASSERT_TRUE(
-        testenv::waitUntil([&] { return testenv::voluntarySwitches(tid) >= before + 6; }, 10000));
+        testenv::eventually([&] { return testenv::voluntarySwitches(tid) >= before + 6; }, 10000));
     EXPECT_EQ(exchange({0x02, 0x01}), Calls{"SwitchOn(1,2) img=1"});
 }
 

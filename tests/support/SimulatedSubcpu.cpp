@@ -86,21 +86,21 @@ std::vector<double> SimulatedSubcpu::loggedAt(const std::string& kind,
 
 bool SimulatedSubcpu::waitForLogged(const std::string& kind, const std::string& packet,
                                     size_t count, int timeoutMs) const {
-    return waitUntil([&] { return loggedAt(kind, packet).size() >= count; }, timeoutMs);
+    return eventually([&] { return loggedAt(kind, packet).size() >= count; }, timeoutMs);
 }
 
 std::vector<std::string> SimulatedSubcpu::received() const { return logged("rx"); }
 
 std::vector<std::string> SimulatedSubcpu::receivedAtLeast(size_t count) const {
     std::vector<std::string> packets;
-    waitUntil([&] { return (packets = received()).size() >= count; }, 2000);
+    eventually([&] { return (packets = received()).size() >= count; }, 2000);
     return packets;
 }
 
 std::vector<std::string> SimulatedSubcpu::receivedWithOneVersionRequest(
     const std::vector<std::string>& expected) const {
     std::vector<std::string> packets;
-    waitUntil(
+    eventually(
         [&] {
             packets = received();
             auto repeated = [](const std::string& a, const std::string& b) {

@@ -54,15 +54,6 @@ std::string realtimeError() {
     return {};
 }
 
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs) {
-    const auto start = Clock::now();
-    while (!condition()) {
-        if (msSince(start) > timeoutMs) return false;
-        usleep(2000);
-    }
-    return true;
-}
-
 bool strict() {
     const char* ci = std::getenv("CI");
     return ci && std::strcmp(ci, "true") == 0;
@@ -107,14 +98,15 @@ std::vector<std::string> threadsNamed(const std::string& name) {
     return found;
 }
 
-std::vector<int> descriptorsOn(const std::string& path) {
+std::vector<int> descriptorsOn(const std::string& path, pid_t pid) {
     std::vector<int> found;
     const std::string target = resolve(path);
-    DIR* dir = opendir("/proc/self/fd");
+    const std::string fds = "/proc/" + (pid > 0 ? std::to_string(pid) : "self") + "/fd/";
+    DIR* dir = opendir(fds.c_str());
     if (!dir) return found;
     while (dirent* entry = readdir(dir)) {
         if (entry->d_name[0] == '.') continue;
-        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        std::string link = fds + entry->d_name;
         char buffer[PATH_MAX];
         ssize_t n = readlink(link.c_str(), buffer, sizeof(buffer) - 1);
         if (n <= 0) continue;

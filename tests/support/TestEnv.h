@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tools/devns/PrivateDev.h"
@@ -27,9 +28,20 @@ inline double msSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Waits for an event: tests condition every few milliseconds until it holds or timeoutMs has
-// passed; whether it held.
-bool waitUntil(const std::function<bool()>& condition, int timeoutMs);
+// Polls condition until it holds (true) or timeoutMs have passed (false).
+template <typename Condition>
+bool eventually(Condition condition, int timeoutMs = 2000) {
+    const auto start = Clock::now();
+    while (!condition()) {
+        if (msSince(start) > timeoutMs) return false;
+        usleep(2000);
+    }
+    return true;
+}
+
+// Descriptors of this process (or of process pid) that refer to path (symbolic links
+// resolved).
+std::vector<int> descriptorsOn(const std::string& path, pid_t pid = 0);
 
 // A field of a /proc stat file ("/proc/PID/stat", "/proc/self/task/TID/stat") by its number
 // in proc(5): 5 pgrp, 6 session, 7 tty_nr, 14 utime, 15 stime, 40 rt_priority, 41 policy.
@@ -41,8 +53,6 @@ long voluntarySwitches(pid_t pid);
 // The threads of this process named name (their /proc/self/task entries).
 std::vector<std::string> threadsNamed(const std::string& name);
 
-// Descriptors of this process that refer to path (symbolic links resolved).
-std::vector<int> descriptorsOn(const std::string& path);
 // Number of open descriptors of this process.
 int openDescriptorCount();
 

@@ -1,6 +1,0 @@
-// The settings and state that the front end owns and the panel reads or writes.
-
-#include "panel/PanelGlobals.h"
-
-int StpSwScanLines = 8;
-std::atomic<bool> powerOff{false};
