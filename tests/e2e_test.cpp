@@ -194,7 +194,7 @@ TEST_F(EndToEnd, PowerOffWithAWrongGuardKeepsItWaiting) {
     const long switches = testenv::voluntarySwitches(panel.pid());
     ASSERT_TRUE(
         testenv::eventually([&] { return testenv::voluntarySwitches(panel.pid()) >= switches + 3; },
-                           testenv::kPanelBoundMs));
+                            testenv::kPanelBoundMs));
     EXPECT_FALSE(panel.hasEnded());
     EXPECT_EQ(panel.stdoutText(), "");
     panel.signal(SIGTERM);

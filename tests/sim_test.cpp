@@ -286,7 +286,8 @@ TEST(SimReplies, DelayedRepliesKeepTheirOrderWhileRequestsAreRead) {
     ASSERT_NO_FATAL_FAILURE(s.start({"--reply-delay", std::to_string(kDelayMs)}));
     const auto sentAt = testenv::Clock::now();
     s.host.send(kVersionRequest);
-    ASSERT_TRUE(testenv::eventually([&] { return s.loggedAt("rx", "B0 00 00 00") >= 0; }, kStartMs));
+    ASSERT_TRUE(
+        testenv::eventually([&] { return s.loggedAt("rx", "B0 00 00 00") >= 0; }, kStartMs));
     s.host.send(bytesOf({{0xB2, 0x00, 0x00, 0x00}, {0xB1, 0x00, 0x00, 0x00}}));
 
     const Packet first = s.host.receivePacket();
