@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tests/support/Process.h"
+#include "tests/support/TestEnv.h"
 
 namespace testenv {
 
@@ -31,22 +32,39 @@ class SimulatedSubcpu {
     std::vector<std::string> received() const;
     // The received packets once there are at least count of them (waits up to two seconds).
     std::vector<std::string> receivedAtLeast(size_t count) const;
+    // The received packets with each run of version requests cut to one, once they are
+    // expected (waits up to two seconds): for tests about something other than the handshake,
+    // which takes more than one request whenever an answer misses its 50 ms.
+    std::vector<std::string> receivedWithOneVersionRequest(
+        const std::vector<std::string>& expected) const;
     // The packets it sent, in order.
     std::vector<std::string> sent() const;
     // Its whole log so far.
     std::vector<SimLogLine> log() const { return readSimLog(logPath_); }
+    // When it logged each line of this kind ("rx", "tx", "hangup") and these bytes ("" for
+    // any), in seconds on its own clock, which starts at its start-up.
+    std::vector<double> loggedAt(const std::string& kind, const std::string& packet = "") const;
+    // Waits up to timeoutMs until such a line has been logged count times; whether it was.
+    bool waitForLogged(const std::string& kind, const std::string& packet, size_t count,
+                       int timeoutMs) const;
     // Sends one command line (no line end) on its standard input and returns its answer,
     // "ok" or "error: ...", or an empty string when none came within five seconds.
     std::string command(const std::string& line);
     // Stops it (SIGTERM) and returns how it ended.
     ProcessResult stop();
     Process& process() { return process_; }
+    // The simulator's clock starts between these two moments of the test's clock: before it
+    // was forked, and once its ready line was seen.
+    Clock::time_point launchedAt() const { return launchedAt_; }
+    Clock::time_point readyAt() const { return readyAt_; }
 
   private:
     std::vector<std::string> logged(const std::string& direction) const;
 
     std::string logPath_;
     Process process_;
+    Clock::time_point launchedAt_{};
+    Clock::time_point readyAt_{};
     bool running_ = false;
     size_t answers_ = 0;  // answer lines taken so far; the ready line comes before them
 };
