@@ -7,9 +7,9 @@
 // whole life of the process, loading and exit included. CPU time and peak memory are the
 // child's own, from wait4.
 //
-// --marker writes one LED-state packet (82 00 00 00) to DEVICE before the command starts.
-// The simulated sub-CPU logs it with its own clock and otherwise ignores it, so marker_ns
-// ties the simulator's log times to this clock.
+// --marker writes the marker packet (bench/BenchMarker.h) to DEVICE before the command
+// starts. The simulated sub-CPU logs it with its own clock and otherwise ignores it, so
+// marker_ns ties the simulator's log times to this clock.
 //
 // A command still running after --timeout seconds (default 60) is killed, so that a tool
 // that misses its cue cannot hang the whole benchmark; it then reports status 137.
@@ -24,6 +24,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "bench/BenchMarker.h"
 
 namespace {
 
@@ -48,13 +50,12 @@ long long microseconds(const timeval& t) {
 bool writeMarker(const char* device, long long& at) {
     const int fd = open(device, O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return false;
-    const unsigned char packet[4] = {0x82, 0x00, 0x00, 0x00};
     const long long before = nowNs();
-    const ssize_t written = write(fd, packet, sizeof(packet));
+    const ssize_t written = write(fd, bench::kMarker, sizeof(bench::kMarker));
     const long long after = nowNs();
     close(fd);
     at = before + (after - before) / 2;
-    return written == static_cast<ssize_t>(sizeof(packet));
+    return written == static_cast<ssize_t>(sizeof(bench::kMarker));
 }
 
 int usage() {

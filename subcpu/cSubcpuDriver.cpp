@@ -245,14 +245,14 @@ bool cSubcpuDriver::getImageGpio(unsigned char line) const {
 bool cSubcpuDriver::CheckSubcpuReady() {
     cLog* log = cLog::getInstance();
     for (int attemptsLeft = kReadyAttempts;;) {
-        log->log(cLog::LOG_RAW, "   >>> REQUEST SUBCPU VERSION\n");
+        log->log(cLog::LOG_RAW, kRequestLog);
         RequestVersion();
         // A version is only looked for at the end of a full wait.
         cDelay::mdelay(kReadyWaitMs);
         const int major = versionMajor.load(std::memory_order_acquire);
         if (major >= 0) {
             subcpuReady = true;
-            log->log(cLog::LOG_RAW, "   >>> SUBCPU READY: Version %d.%02d b%03d \n", major,
+            log->log(cLog::LOG_RAW, kReadyLogFormat, major,
                      versionMinor.load(std::memory_order_relaxed),
                      versionBuild.load(std::memory_order_relaxed));
             return true;

@@ -17,9 +17,12 @@
 // keeps images of what the sub-CPU last reported and hands every message to the delegate.
 // Sending: one method per command; each writes its packet(s) at once on the caller's thread.
 //
-// The images, the version and the delegate pointer are written on the receive thread and
-// read on others, so each is an atomic. The driver owns neither the port nor the delegate;
-// both must outlive it, and it joins its receive thread before it goes.
+// The images and the version are written on the receive thread and read on others; the port
+// and delegate pointers are written by OpenPort and SetDelegate on the caller's thread (the
+// manager sets both before it starts the receive thread) and read on the receive thread,
+// which takes up a new delegate from the next complete packet. So each of them is an atomic.
+// The driver owns neither the port nor the delegate; both must outlive it, and it joins its
+// receive thread before it goes.
 class cSubcpuDriver : public cThread {
   public:
     static constexpr int kSwitchRows = 16;
@@ -29,6 +32,10 @@ class cSubcpuDriver : public cThread {
     // Readiness handshake: version requests, each followed by a full wait.
     static constexpr int kReadyAttempts = 21;
     static constexpr unsigned int kReadyWaitMs = 50;
+    // What the handshake logs (raw; the logger ends the line): each version request, and the
+    // version once it is known, as major, minor and build.
+    static constexpr char kRequestLog[] = "   >>> REQUEST SUBCPU VERSION\n";
+    static constexpr char kReadyLogFormat[] = "   >>> SUBCPU READY: Version %d.%02d b%03d \n";
     // Pause after a failed read, so that a hung-up device cannot make this real-time thread
     // spin and starve the board.
     static constexpr unsigned int kReadRetryPauseMs = 5;
@@ -57,6 +64,8 @@ class cSubcpuDriver : public cThread {
     short getImageAdRaw(unsigned char channel) const;
     bool getImageGpio(unsigned char line) const;
 
+    // Does nothing: a bad packet costs only itself, as the framing restarts at the next status
+    // byte, so no receive error is left over to handle.
     void RxError() {}
     // Asks for the version up to kReadyAttempts times; true once the receive thread has
     // stored one.

@@ -30,7 +30,7 @@ class TestThread : public cThread {
     std::function<int()> body_;
 };
 
-// A body that stays until cancelled; sleep is a cancellation point.
+// A body that stays until cancelled: it waits in pause(), a cancellation point, for ever.
 int untilCancelled() {
     for (;;) pause();
 }

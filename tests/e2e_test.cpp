@@ -12,33 +12,16 @@
 namespace {
 
 using Packets = std::vector<std::string>;
-using testenv::repeat;
 
 using testenv::expectCleanExit;
+using testenv::leastQueryMs;
 using testenv::requestLines;
 using testenv::runPanel;
+using testenv::startUp;
+using testenv::switchRequests;
 using testenv::withOneRequestLine;
 
 const std::string kHandshakeLog = testenv::kRequestLine + testenv::kReadyLine;
-
-// B2 requests for the switch indices first..last, ascending.
-Packets switchRequests(int count) {
-    Packets packets;
-    for (int index = 0; index < count; ++index) {
-        char text[32];
-        std::snprintf(text, sizeof(text), "B2 %02X %02X 00", index >> 3, index & 7);
-        packets.push_back(text);
-    }
-    return packets;
-}
-
-Packets startUp(const char* setupSw, int versionRequests = 1) {
-    Packets packets = {"A0 20 00 01"};
-    for (const auto& p : repeat("B0 00 00 00", versionRequests)) packets.push_back(p);
-    packets.push_back(setupSw);
-    packets.push_back("A0 01 00 01");
-    return packets;
-}
 
 Packets concat(Packets a, const Packets& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -145,16 +128,18 @@ TEST_F(EndToEnd, SilentSubcpuCostsTwentyOneAttemptsThenAnEmptyLine) {
     auto run = runPanel({});
     expectCleanExit(run);
     EXPECT_EQ(run.out, "\n");
-    EXPECT_EQ(run.err, requestLines(21) + testenv::kNoAnswerLine);
-    EXPECT_GE(run.wallMs, 21 * 50 + 50 - 1);
-    EXPECT_EQ(wire(4 + 20 + 64), concat(startUp("E0 00 07 00", 21), switchRequests(64)));
+    EXPECT_EQ(run.err, requestLines(testenv::kVersionAttempts) + testenv::kNoAnswerLine);
+    EXPECT_GE(run.wallMs, leastQueryMs(testenv::kVersionAttempts));
+    const Packets expected =
+        concat(startUp("E0 00 07 00", testenv::kVersionAttempts), switchRequests(64));
+    EXPECT_EQ(wire(expected.size()), expected);
 }
 
 TEST_F(EndToEnd, NoDeviceAtAll) {
     auto run = runPanel({});
     expectCleanExit(run);
     EXPECT_EQ(run.out, "\n");
-    EXPECT_EQ(run.err, testenv::kNoDeviceLine + requestLines(21));
+    EXPECT_EQ(run.err, testenv::kNoDeviceLine + requestLines(testenv::kVersionAttempts));
 }
 
 TEST_F(EndToEnd, NoiseOnTheLineDoesNotChangeTheResult) {
@@ -170,14 +155,16 @@ TEST_F(EndToEnd, NoiseOnTheLineDoesNotChangeTheResult) {
 }
 
 TEST_F(EndToEnd, PowerOffWaitEndsOnTheRequest) {
-    startSim({"--power-off-after", "600", "--switch-on", "3"});
+    // Long after the tool is up and polling: an end before it is an end without it.
+    constexpr int kRequestAfterMs = 600;
+    startSim({"--power-off-after", std::to_string(kRequestAfterMs), "--switch-on", "3"});
     auto run = runPanel({"-w", "-s", "4"});
     expectCleanExit(run);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(withOneRequestLine(run.err), kHandshakeLog);
-    // Not before the request, which left 600 ms after the simulator's start. How soon after
-    // it: the timing tests.
-    EXPECT_GE(testenv::msSince(sim.launchedAt()), 600);
+    // Not before the request, which left that long after the simulator's start. How soon
+    // after it: the timing tests.
+    EXPECT_GE(testenv::msSince(sim.launchedAt()), kRequestAfterMs);
     EXPECT_EQ(wireWithOneVersionRequest(startUp("E0 00 03 00")), startUp("E0 00 03 00"))
         << "the scan set-up still uses -s";
 }
@@ -190,11 +177,13 @@ TEST_F(EndToEnd, PowerOffWithAWrongGuardKeepsItWaiting) {
     ASSERT_TRUE(testenv::eventually(
         [&] { return panel.stderrText().find(testenv::kReadyLine) != std::string::npos; },
         testenv::kPanelBoundMs));
-    // Three of its 200 ms polls, each one sleep of the main thread, have seen the request.
+    // Three more of its 200 ms polls, each one sleep of the main thread: the first may have
+    // begun before the request arrived, the two after it began with the request in.
+    constexpr long kPollsAfterTheRequest = 3;
     const long switches = testenv::voluntarySwitches(panel.pid());
-    ASSERT_TRUE(
-        testenv::eventually([&] { return testenv::voluntarySwitches(panel.pid()) >= switches + 3; },
-                            testenv::kPanelBoundMs));
+    ASSERT_TRUE(testenv::eventually(
+        [&] { return testenv::voluntarySwitches(panel.pid()) >= switches + kPollsAfterTheRequest; },
+        testenv::kPanelBoundMs));
     EXPECT_FALSE(panel.hasEnded());
     EXPECT_EQ(panel.stdoutText(), "");
     panel.signal(SIGTERM);
@@ -225,7 +214,7 @@ TEST_F(EndToEnd, WithoutRealtimeRightsEverySwitchReadsOff) {
     expectCleanExit(run);
     EXPECT_EQ(run.out, "\n");
     // The sub-CPU answers, but no reply is ever decoded.
-    EXPECT_EQ(run.err, testenv::kNoRealtimeLine + requestLines(21));
+    EXPECT_EQ(run.err, testenv::kNoRealtimeLine + requestLines(testenv::kVersionAttempts));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "tests/support/PanelRun.h"
 #include "tests/support/RecordingDelegate.h"
+#include "tests/support/ReferenceFramer.h"
 #include "tests/support/SimulatedSubcpu.h"
 #include "tests/support/TestEnv.h"
 
@@ -31,10 +32,8 @@ class Faults : public ::testing::Test {
         REQUIRE_REALTIME();
     }
     // CPU the running process uses over the next periodMs, as a share of one core.
-    static double cpuShareOver(testenv::Process& process, int periodMs) {
-        const double before = process.cpuMs();
-        usleep(static_cast<useconds_t>(periodMs) * 1000);
-        return (process.cpuMs() - before) / periodMs;
+    static double cpuShareOver(const testenv::Process& process, int periodMs) {
+        return testenv::idleCpuMs(process, periodMs) / periodMs;
     }
 
     testenv::SimulatedSubcpu sim;
@@ -46,7 +45,7 @@ TEST_F(Faults, VersionAnsweredOnlyAtTheTenthRequest) {
     expectCleanExit(run);
     EXPECT_EQ(run.out, "(3,17)\n");
     EXPECT_EQ(run.err, requestLines(10) + testenv::kReadyLine);
-    EXPECT_GE(run.wallMs, 10 * 50 + 50 - 1);
+    EXPECT_GE(run.wallMs, testenv::leastQueryMs(10));
 }
 
 TEST_F(Faults, RepliesLaterThanTheWaitReadAsOff) {
@@ -79,7 +78,7 @@ TEST_F(Faults, HangUpDuringTheHandshake) {
     auto run = runPanel({});
     expectCleanExit(run);
     EXPECT_EQ(run.out, "\n");
-    EXPECT_EQ(run.err, requestLines(21) + testenv::kNoAnswerLine);
+    EXPECT_EQ(run.err, requestLines(testenv::kVersionAttempts) + testenv::kNoAnswerLine);
     EXPECT_LT(run.cpuMs, run.wallMs * 0.3) << "the receive thread spun after the hang-up";
 }
 
@@ -101,14 +100,16 @@ TEST_F(Faults, DeviceThatIsNotATerminal) {
         auto run = runPanel({});
         expectCleanExit(run);
         EXPECT_EQ(run.out, "\n");
-        EXPECT_EQ(run.err, testenv::kNotATerminalLine + requestLines(21));
+        EXPECT_EQ(run.err, testenv::kNotATerminalLine + requestLines(testenv::kVersionAttempts));
         EXPECT_LT(run.cpuMs, run.wallMs * 0.3);
 
         testenv::Process waiting;
         ASSERT_EQ(startPanel(waiting, {"-w"}), "");
         // Past the handshake, in the wait.
         ASSERT_TRUE(testenv::eventually(
-            [&] { return testenv::requestLineCount(waiting.stderrText()) == 21; },
+            [&] {
+                return testenv::requestLineCount(waiting.stderrText()) == testenv::kVersionAttempts;
+            },
             testenv::kPanelBoundMs));
         EXPECT_FALSE(waiting.hasEnded());
         EXPECT_LT(cpuShareOver(waiting, 2000), 0.05);
@@ -142,20 +143,10 @@ TEST_F(Faults, SignalsEndThePowerOffWaitPromptly) {
 
 // A reference for the soak: the packets whose four bytes arrive uninterrupted, decoded for
 // the few codes the stream uses.
-std::vector<std::string> expectedCalls(const std::vector<unsigned char>& stream) {
+std::vector<std::string> expectedCalls(const testenv::Bytes& stream) {
     std::vector<std::string> calls;
-    unsigned char packet[4];
-    int have = 0;
-    for (unsigned char byte : stream) {
-        if (byte & 0x80) {
-            packet[0] = byte;
-            have = 1;
-            continue;
-        }
-        if (have == 0) continue;
-        packet[have++] = byte;
-        if (have < 4) continue;
-        have = 0;
+    testenv::ReferenceFramer framer;
+    for (const testenv::Packet& packet : framer.feed(stream)) {
         const int row = packet[1] & 0x0F, column = packet[2] & 0x07, on = packet[3] & 1;
         const std::string where = "(" + std::to_string(row) + "," + std::to_string(column) + ")";
         if (packet[0] == 0x80)

@@ -88,11 +88,8 @@ Packets oneVersionRequest(Packets wire) {
     return wire;
 }
 
-// A program's start-up on the wire, with one version request.
-Packets startUp(const char* setupSw) {
-    return {"A0 20 00 01", "B0 00 00 00", setupSw, "A0 01 00 01"};
-}
-const Packets kFenceStartUp = startUp("E0 00 0F 00");  // -s 0: no switch requests follow
+// The start-up of the fence, a query with -s 0: no switch requests follow it.
+const Packets kFenceStartUp = testenv::startUp("E0 00 0F 00");
 
 // Runs a query of no switches as a fence and returns everything the simulator received up to
 // the fence's start-up, with repeated version requests counted once. Whatever an earlier run
@@ -292,12 +289,9 @@ class Program {
 };
 
 Packets queryPiece() {
-    Packets piece = startUp("E0 00 07 00");
-    for (int index = 0; index < 64; ++index) {
-        char text[16];
-        std::snprintf(text, sizeof(text), "B2 %02X %02X 00", index >> 3, index & 7);
-        piece.push_back(text);
-    }
+    Packets piece = testenv::startUp("E0 00 07 00");
+    const Packets requests = testenv::switchRequests(64);
+    piece.insert(piece.end(), requests.begin(), requests.end());
     return piece;
 }
 
@@ -390,7 +384,7 @@ TEST_F(Field, TwoProgramsNeverShareTheLine) {
                 EXPECT_EQ(said, waiter == &second);
             }
             EXPECT_TRUE(isHandshake(err)) << waiter->result.err;
-            const Packets piece = startUp("E0 00 07 00");
+            const Packets piece = testenv::startUp("E0 00 07 00");
             expectedWire.insert(expectedWire.end(), piece.begin(), piece.end());
         }
 

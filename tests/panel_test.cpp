@@ -18,7 +18,6 @@
 namespace {
 
 using Packets = std::vector<std::string>;
-using testenv::repeat;
 
 // Records what the service reports, as "switch 29 on" and "reply 127 off".
 class RecordingPanel : public cPanelCallback {
@@ -100,7 +99,7 @@ TEST_F(ServiceTest, StartUpOrderOnTheWire) {
     cPanelInterface* service = newPanel(&panel);
     ASSERT_NE(service, nullptr);
     EXPECT_EQ(testenv::withOneRequestLine(log.text()), testenv::kRequestLine + testenv::kReadyLine);
-    const Packets expected = {"A0 20 00 01", "B0 00 00 00", "E0 00 03 00", "A0 01 00 01"};
+    const Packets expected = testenv::startUp("E0 00 03 00");
     EXPECT_EQ(sim.receivedWithOneVersionRequest(expected), expected);
     EXPECT_EQ(service->getSubcpuVersionMajor(), 1);
     EXPECT_EQ(service->getSubcpuVersionMinor(), 5);
@@ -112,8 +111,8 @@ TEST_F(ServiceTest, SwitchQueriesByIndex) {
     cPanelInterface* service = newPanel(&panel);
     for (int index : {0, 29, 127, -1, 128, 0x7FFFFFFF}) service->requestSwitchStatus(index);
     ASSERT_TRUE(eventually([&] { return panel.saw("reply 127 on"); }));
-    const Packets expected = {"A0 20 00 01", "B0 00 00 00", "E0 00 07 00", "A0 01 00 01",
-                              "B2 00 00 00", "B2 03 05 00", "B2 0F 07 00"};
+    Packets expected = testenv::startUp("E0 00 07 00");
+    expected.insert(expected.end(), {"B2 00 00 00", "B2 03 05 00", "B2 0F 07 00"});
     EXPECT_EQ(sim.receivedWithOneVersionRequest(expected), expected);
     EXPECT_TRUE(panel.saw("reply 0 off"));
     EXPECT_TRUE(panel.saw("reply 29 on"));
@@ -142,8 +141,9 @@ TEST_F(ServiceTest, ARestartOpensTheDeviceAndShakesHandsAgain) {
     deletePanel();
     EXPECT_EQ(pSubcpuManager, nullptr);
     newPanel(&panel);
-    const Packets expected = {"A0 20 00 01", "B0 00 00 00", "E0 00 07 00", "A0 01 00 01",
-                              "A0 20 00 01", "B0 00 00 00", "E0 00 07 00", "A0 01 00 01"};
+    const Packets startUp = testenv::startUp("E0 00 07 00");
+    Packets expected = startUp;
+    expected.insert(expected.end(), startUp.begin(), startUp.end());
     EXPECT_EQ(sim.receivedWithOneVersionRequest(expected), expected);
 }
 
@@ -212,10 +212,7 @@ TEST_F(ServiceTest, SilentSubcpuLeavesVersionsUnknownButScanIsSetUp) {
     startSim({"--silent"});
     cPanelInterface* service = newPanel(&panel);
     EXPECT_EQ(service->getSubcpuVersionMajor(), -1);
-    Packets expected = {"A0 20 00 01"};
-    for (const auto& p : repeat("B0 00 00 00", 21)) expected.push_back(p);
-    expected.push_back("E0 00 07 00");
-    expected.push_back("A0 01 00 01");
+    const Packets expected = testenv::startUp("E0 00 07 00", 21);
     EXPECT_EQ(sim.receivedAtLeast(expected.size()), expected);
 }
 

@@ -15,35 +15,19 @@
 
 #include "tests/support/HostLine.h"
 #include "tests/support/Process.h"
-#include "tests/support/SimulatedSubcpu.h"
+#include "tests/support/SimSession.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
 
 using testenv::Bytes;
 using testenv::hex;
-using testenv::HostLine;
 using testenv::Packet;
 
 constexpr int kBoundMs = 20000;
 
 // The simulator under live control, with the test as the host on its line.
-class Controlled {
-  public:
-    void start(const std::vector<std::string>& options = {}) {
-        ASSERT_EQ(sim.start(options), "");
-        ASSERT_TRUE(host.open(cSerialPort::kDevicePath));
-    }
-
-    // The reply the host gets to one request.
-    std::string ask(const Packet& request) {
-        host.send(request);
-        return hex(host.receivePacket());
-    }
-
-    testenv::SimulatedSubcpu sim;
-    HostLine host;
-};
+using Controlled = testenv::SimSession;
 
 // Whatever was sent before it, the next bytes on the line are this marker's.
 void expectNothingBefore(Controlled& c, const char* marker, const std::string& bytes) {

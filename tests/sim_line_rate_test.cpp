@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 #include <vector>
-
-#include "serial/cSerialPort.h"
 
 #include "tests/support/HostLine.h"
 #include "tests/support/PanelRun.h"
+#include "tests/support/SimSession.h"
 #include "tests/support/SimulatedSubcpu.h"
 #include "tests/support/TestEnv.h"
 
@@ -20,16 +18,6 @@ using testenv::hex;
 
 constexpr double kLineRate = 11520;  // bytes per second: 115200 bit/s, ten bits a byte
 constexpr int kBoundMs = 20000;
-
-std::vector<double> timesOf(const std::vector<testenv::SimLogLine>& log, const std::string& kind,
-                            const std::string& code) {
-    std::vector<double> times;
-    for (const testenv::SimLogLine& line : log) {
-        if (line.kind == kind && line.bytes.compare(0, code.size(), code) == 0)
-            times.push_back(line.seconds);
-    }
-    return times;
-}
 
 // Bytes per second between the packet least held up among the first quarter and the one
 // least held up among the last quarter. A wake-up that a loaded machine delays stamps the
@@ -51,18 +39,6 @@ double rateOf(const std::vector<double>& times) {
     const size_t last = leastHeldUp(times.size() - quarter, times.size());
     if (times[last] <= times[first]) return 1e12;  // taken all at once
     return 4.0 * static_cast<double>(last - first) / (times[last] - times[first]);
-}
-
-// The times of the switch requests once count of them are in the log: a simulator that a
-// loaded machine held up takes the last ones after the tool has gone.
-std::vector<double> loggedRequests(const testenv::SimulatedSubcpu& sim, int count) {
-    const auto start = testenv::Clock::now();
-    std::vector<double> times = timesOf(sim.log(), "rx", "B2");
-    while (times.size() < static_cast<size_t>(count) && testenv::msSince(start) < kBoundMs) {
-        usleep(5000);
-        times = timesOf(sim.log(), "rx", "B2");
-    }
-    return times;
 }
 
 TEST(SimLineRate, BothDirectionsKeepToTheUartsPace) {
@@ -91,21 +67,19 @@ TEST(SimLineRate, BothDirectionsKeepToTheUartsPace) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        testenv::SimulatedSubcpu sim;
+        testenv::SimSession s;
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--switch-on", "5"});
-        ASSERT_EQ(sim.start(args), "");
-        testenv::HostLine host;
-        ASSERT_TRUE(host.open(cSerialPort::kDevicePath));
+        ASSERT_NO_FATAL_FAILURE(s.start(args));
         // Written all at once by one thread while this one reads: full duplex, as on a UART.
-        std::thread writer([&host, &requests] { host.send(requests); });
-        const Bytes received = host.receive(requests.size(), kBoundMs);
+        std::thread writer([&s, &requests] { s.host.send(requests); });
+        const Bytes received = s.host.receive(requests.size(), kBoundMs);
         writer.join();
         ASSERT_EQ(hex(received) + " ", replies);
 
-        const std::vector<testenv::SimLogLine> log = sim.log();
-        const double in = rateOf(timesOf(log, "rx", "B2"));
-        const double out = rateOf(timesOf(log, "tx", "C2"));
+        const std::vector<testenv::SimLogLine> log = s.sim.log();
+        const double in = rateOf(testenv::timesOf(log, "rx", "B2"));
+        const double out = rateOf(testenv::timesOf(log, "tx", "C2"));
         EXPECT_GE(in, c.minRate);
         EXPECT_LE(in, c.maxRate);
         EXPECT_GE(out, c.minRate);
@@ -139,7 +113,9 @@ TEST(SimLineRate, QueriesPrintTheRightSwitchesAtTheRealLineRate) {
         // millisecond. (A loaded machine can stamp the first ones late, so not all of it.)
         // The version requests are not counted: a loaded machine can make the handshake
         // take two.
-        const std::vector<double> requests = loggedRequests(sim, c.requests);
+        // A simulator that a loaded machine held up takes the last ones after the tool has gone.
+        sim.waitForLogged("rx", "B2", static_cast<size_t>(c.requests), kBoundMs);
+        const std::vector<double> requests = sim.loggedAt("rx", "B2");
         ASSERT_EQ(requests.size(), static_cast<size_t>(c.requests));
         const double wireTime = 4.0 * (c.requests - 1) / kLineRate;
         EXPECT_GE(requests.back() - requests.front(), wireTime / 2);

@@ -15,6 +15,7 @@
 #include "tests/support/HostLine.h"
 #include "tests/support/PanelRun.h"
 #include "tests/support/Process.h"
+#include "tests/support/SimSession.h"
 #include "tests/support/SimulatedSubcpu.h"
 #include "tests/support/TestEnv.h"
 
@@ -31,7 +32,7 @@ std::string shipped(const std::string& name) {
 double timeOf(const std::vector<testenv::SimLogLine>& log, const std::string& kind,
               const std::string& bytes, size_t& from) {
     for (; from < log.size(); ++from) {
-        if (log[from].kind == kind && log[from].bytes == bytes) return log[from++].seconds;
+        if (log[from].is(kind, bytes)) return log[from++].seconds;
     }
     return -1;
 }
@@ -77,7 +78,7 @@ TEST(SimScenario, PowerOffWaitEndsOnTheScriptedRequest) {
         // Nothing but replies and the scripted packets went out.
         std::vector<std::string> sent;
         for (const testenv::SimLogLine& line : log) {
-            if (line.kind == "tx" && line.bytes.rfind("C0", 0) != 0) sent.push_back(line.bytes);
+            if (line.is("tx") && !line.is("tx", "C0")) sent.push_back(line.bytes);
         }
         EXPECT_EQ(sent.size(), c.steps.size());
     }
@@ -110,19 +111,18 @@ TEST(SimScenario, StepsFollowTheStartAndTheAwaitedPackets) {
         "wait rx B1\n"
         "at 50ms: encoder 2 2\n");
     ASSERT_TRUE(file.written);
-    testenv::SimulatedSubcpu sim;
-    ASSERT_EQ(sim.start({"--scenario", file.path}), "");
-    testenv::HostLine host;
-    ASSERT_TRUE(host.open(cSerialPort::kDevicePath));
+    testenv::SimSession s;
+    ASSERT_NO_FATAL_FAILURE(s.start({"--scenario", file.path}));
 
-    EXPECT_EQ(testenv::hex(host.receive(4, kBoundMs)), "81 01 01 00");
-    host.send(testenv::Packet{0xB0, 0x00, 0x00, 0x00});
-    EXPECT_EQ(testenv::hex(host.receive(4, kBoundMs)), "86 10 01 01") << "the reply was held back";
-    host.send(testenv::Packet{0xB1, 0x00, 0x00, 0x00});
-    EXPECT_EQ(testenv::hex(host.receive(4, kBoundMs)), "C1 00 00 00") << "answering again";
-    EXPECT_EQ(testenv::hex(host.receive(4, kBoundMs)), "81 02 02 00");
+    EXPECT_EQ(testenv::hex(s.host.receive(4, kBoundMs)), "81 01 01 00");
+    s.host.send(testenv::Packet{0xB0, 0x00, 0x00, 0x00});
+    EXPECT_EQ(testenv::hex(s.host.receive(4, kBoundMs)), "86 10 01 01")
+        << "the reply was held back";
+    s.host.send(testenv::Packet{0xB1, 0x00, 0x00, 0x00});
+    EXPECT_EQ(testenv::hex(s.host.receive(4, kBoundMs)), "C1 00 00 00") << "answering again";
+    EXPECT_EQ(testenv::hex(s.host.receive(4, kBoundMs)), "81 02 02 00");
 
-    const std::vector<testenv::SimLogLine> log = sim.log();
+    const std::vector<testenv::SimLogLine> log = s.sim.log();
     size_t at = 0;
     EXPECT_GE(timeOf(log, "tx", "81 01 01 00", at), 0.2);
     const double request = timeOf(log, "rx", "B0 00 00 00", at);

@@ -5,14 +5,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <regex>
 #include <signal.h>
-#include <sstream>
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
@@ -21,15 +19,17 @@
 
 #include "tests/support/HostLine.h"
 #include "tests/support/Process.h"
-#include "tests/support/SimulatedSubcpu.h"
+#include "tests/support/ReferenceFramer.h"
+#include "tests/support/SimSession.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
 
 using testenv::Bytes;
+using testenv::bytesOf;
 using testenv::hex;
 using testenv::Packet;
-using Host = testenv::HostLine;
+using testenv::packetsOf;
 
 constexpr const char* kDevice = "/dev/ttymxc2";
 // A bound, not an expectation: sanitizer builds and emulators start slowly.
@@ -41,122 +41,38 @@ const Packet kPowerOff = {0xB3, 0x50, 0x4F, 0x46};  // guard "POF"
 const Packet kSerialStart = {0xA0, 0x20, 0x00, 0x01};
 const Packet kSwitchScanStart = {0xA0, 0x01, 0x00, 0x01};
 
-Bytes bytesOf(std::initializer_list<Packet> packets) {
-    Bytes bytes;
-    for (const Packet& packet : packets) bytes.insert(bytes.end(), packet.begin(), packet.end());
-    return bytes;
-}
-
-std::vector<Packet> packetsOf(const Bytes& bytes) {
-    std::vector<Packet> packets(bytes.size() / 4);
-    for (size_t i = 0; i < packets.size(); ++i) std::memcpy(packets[i].data(), &bytes[4 * i], 4);
-    return packets;
-}
-
-// The codes the host acts on; everything else it takes off the line and ignores.
-bool hostActsOn(unsigned char code) {
-    static const std::vector<unsigned char> kCodes = {0x80, 0x81, 0x83, 0x84, 0x86, 0x87, 0x88,
-                                                      0xB3, 0xC0, 0xC1, 0xC2, 0xC4, 0xC5};
-    return std::find(kCodes.begin(), kCodes.end(), code) != kCodes.end();
-}
-
-// The host's framing, written again as a reference: a status byte always starts a packet,
-// the fourth byte ends it, and data bytes outside a packet are dropped.
-class ReferenceFramer {
+// One run of the simulator with a host on its line. It must end cleanly, so that its link goes
+// too and the next session starts afresh.
+class Session : public testenv::SimSession {
   public:
-    std::vector<Packet> feed(const Bytes& bytes) {
-        std::vector<Packet> packets;
-        for (unsigned char byte : bytes) {
-            if (byte & 0x80) {
-                if (count > 0) ++cutPackets;
-                current[0] = byte;
-                count = 1;
-            } else if (count == 0) {
-                ++strayBytes;
-            } else {
-                current[count++] = byte;
-                if (count == 4) {
-                    packets.push_back(current);
-                    count = 0;
-                }
-            }
-        }
-        return packets;
-    }
-
-    int cutPackets = 0;
-    int strayBytes = 0;
-
-  private:
-    Packet current{};
-    size_t count = 0;
-};
-
-using LogLine = testenv::SimLogLine;
-
-// One run of the simulator with a host on its line.
-class Session {
-  public:
-    Session() {
-        logPath = ::testing::TempDir() + "sim-log-XXXXXX";
-        int fd = mkstemp(logPath.data());
-        if (fd >= 0) ::close(fd);
-    }
-    // Ends the simulator cleanly, so its link goes too and the next session starts afresh.
     ~Session() {
         host.close();
-        if (!sim.hasEnded()) {
-            sim.signal(SIGTERM);
-            const testenv::ProcessResult result = sim.wait(kStartMs);
+        if (!sim.process().hasEnded()) {
+            const testenv::ProcessResult result = sim.stop();
             // Also where a sanitizer's report would show.
             EXPECT_TRUE(result.exited && result.exitCode == 0) << result.err;
             EXPECT_EQ(result.err, "");
         }
-        unlink(logPath.c_str());
     }
 
-    // Starts the simulator with a log and opens the host side at the device path (or at the
-    // pty itself without a link).
+    // Starts the simulator and opens the host side at the device path, or at the pty itself
+    // without a link.
     void start(const std::vector<std::string>& args, bool link = true) {
-        std::vector<std::string> argv = {testenv::programPath("vantorel-subcpu-sim"), "--log",
-                                         logPath};
-        if (link) argv.insert(argv.end(), {"--link", kDevice});
-        argv.insert(argv.end(), args.begin(), args.end());
-        ASSERT_EQ(sim.start(argv, testenv::runAsIndependentHardware), "");
-        const std::string ready = sim.waitForOutputLine("ready ", kStartMs);
-        ASSERT_NE(ready, "") << sim.stderrText();
-        slave = ready.substr(std::strlen("ready "));
-        ASSERT_EQ(slave.rfind("/dev/pts/", 0), 0u) << ready;
+        if (!link) sim.withoutLink();
+        ASSERT_NO_FATAL_FAILURE(SimSession::start(args));
+        ASSERT_EQ(sim.slave().rfind("/dev/pts/", 0), 0u) << sim.slave();
         if (link) {
             char target[PATH_MAX] = {};
             ASSERT_GT(readlink(kDevice, target, sizeof(target) - 1), 0);
-            ASSERT_EQ(std::string(target), slave);
+            ASSERT_EQ(std::string(target), sim.slave());
         }
-        ASSERT_TRUE(host.open(link ? kDevice : slave));
     }
 
-    std::vector<LogLine> log() const { return testenv::readSimLog(logPath); }
-
-    // The bytes of the logged packets of one kind ("rx", "tx"), in order.
-    std::vector<std::string> logged(const std::string& kind) const {
-        std::vector<std::string> found;
-        for (const testenv::SimLogLine& line : log()) {
-            if (line.kind == kind) found.push_back(line.bytes);
-        }
-        return found;
+    // When the simulator first logged a line of this kind and these bytes; -1 if it has not.
+    double firstLoggedAt(const std::string& kind, const std::string& bytes) const {
+        const std::vector<double> times = sim.loggedAt(kind, bytes);
+        return times.empty() ? -1 : times.front();
     }
-
-    double loggedAt(const std::string& kind, const std::string& bytes) const {
-        for (const testenv::SimLogLine& line : log()) {
-            if (line.kind == kind && line.bytes == bytes) return line.seconds;
-        }
-        return -1;
-    }
-
-    testenv::Process sim;
-    Host host;
-    std::string logPath;
-    std::string slave;
 };
 
 bool exists(const char* path) {
@@ -213,9 +129,9 @@ TEST(SimReplies, AnswersFromItsConfiguredStateAndLogsBothWays) {
     }
     EXPECT_EQ(s.host.drain(), Bytes());
 
-    EXPECT_EQ(s.logged("rx"), rx);
-    EXPECT_EQ(s.logged("tx"), tx);
-    std::ifstream in(s.logPath);
+    EXPECT_EQ(s.sim.received(), rx);
+    EXPECT_EQ(s.sim.sent(), tx);
+    std::ifstream in(s.sim.logPath());
     const std::regex format(R"(\d+\.\d{6} (rx|tx)( [0-9A-F]{2}){4})");
     double previous = 0;
     for (std::string line; std::getline(in, line);) {
@@ -240,7 +156,7 @@ TEST(SimReplies, OnlyWholePacketsCount) {
     });
     EXPECT_EQ(hex(s.host.receive(12)), "C2 00 01 01 C1 03 00 00 C0 01 05 0C");
     EXPECT_EQ(s.host.drain(), Bytes());
-    EXPECT_EQ(s.logged("rx"),
+    EXPECT_EQ(s.sim.received(),
               (std::vector<std::string>{"B2 00 01 00", "B1 03 00 00", "B0 00 00 00"}));
 }
 
@@ -274,8 +190,8 @@ TEST(SimVersion, AnswersFromTheConfiguredRequestOn) {
                 EXPECT_EQ(hex(s.host.receivePacket()), hex(kDefaultVersion));
             }
         }
-        EXPECT_EQ(s.logged("rx").size(), static_cast<size_t>(c.requests));
-        EXPECT_EQ(s.logged("tx").size(), static_cast<size_t>(c.requests - c.firstAnswered + 1));
+        EXPECT_EQ(s.sim.received().size(), static_cast<size_t>(c.requests));
+        EXPECT_EQ(s.sim.sent().size(), static_cast<size_t>(c.requests - c.firstAnswered + 1));
     }
 }
 
@@ -288,8 +204,7 @@ TEST(SimReplies, DelayedRepliesKeepTheirOrderWhileRequestsAreRead) {
     ASSERT_NO_FATAL_FAILURE(s.start({"--reply-delay", std::to_string(kDelayMs)}));
     const auto sentAt = testenv::Clock::now();
     s.host.send(kVersionRequest);
-    ASSERT_TRUE(
-        testenv::eventually([&] { return s.loggedAt("rx", "B0 00 00 00") >= 0; }, kStartMs));
+    ASSERT_TRUE(s.sim.waitForLogged("rx", "B0 00 00 00", 1, kStartMs));
     s.host.send(bytesOf({{0xB2, 0x00, 0x00, 0x00}, {0xB1, 0x00, 0x00, 0x00}}));
 
     const Packet first = s.host.receivePacket();
@@ -300,11 +215,11 @@ TEST(SimReplies, DelayedRepliesKeepTheirOrderWhileRequestsAreRead) {
 
     // From the simulator's own clock: the delay holds, and the later requests were taken in
     // while the first reply waited.
-    const double versionIn = s.loggedAt("rx", "B0 00 00 00");
-    const double versionOut = s.loggedAt("tx", "C0 01 05 0C");
+    const double versionIn = s.firstLoggedAt("rx", "B0 00 00 00");
+    const double versionOut = s.firstLoggedAt("tx", "C0 01 05 0C");
     ASSERT_GE(versionIn, 0);
     EXPECT_GE(versionOut - versionIn, kDelayMs / 1000.0 - 0.0005);
-    EXPECT_LT(s.loggedAt("rx", "B1 00 00 00"), versionOut);
+    EXPECT_LT(s.firstLoggedAt("rx", "B1 00 00 00"), versionOut);
 }
 
 // Requests of every kind with the replies they get from
@@ -345,45 +260,27 @@ Exchange mixedExchange(int count) {
     return exchange;
 }
 
-// The raw bytes up to the last expected reply, and a little after.
-Bytes receiveWithNoise(const Session& s, size_t replies) {
-    Bytes raw;
-    ReferenceFramer framer;
-    size_t framed = 0;
-    const auto start = testenv::Clock::now();
-    while (framed < replies && testenv::msSince(start) < 10000) {
-        Bytes chunk = s.host.receive(1, 1000);
-        const Bytes more = s.host.drain(5);
-        chunk.insert(chunk.end(), more.begin(), more.end());
-        raw.insert(raw.end(), chunk.begin(), chunk.end());
-        for (const Packet& p : framer.feed(chunk)) framed += hostActsOn(p[0]);
-    }
-    const Bytes after = s.host.drain();
-    raw.insert(raw.end(), after.begin(), after.end());
-    return raw;
-}
-
 TEST(SimNoise, EveryReplyArrivesWholeUnderTheHostsFraming) {
     REQUIRE_PRIVATE_DEV();
     const Exchange exchange = mixedExchange(120);
-    ReferenceFramer framer;
+    testenv::ReferenceFramer framer;
     int ignoredPackets = 0;
     for (const char* seed : {"1", "2", "42", "65535", "18446744073709551615"}) {
         SCOPED_TRACE(seed);
         Session s;
         ASSERT_NO_FATAL_FAILURE(s.start({"--noise", seed, "--switch-on", "5", "--ad", "7=1000"}));
         s.host.send(exchange.requests);
-        const Bytes raw = receiveWithNoise(s, exchange.replies.size());
+        const Bytes raw = testenv::receiveActedOn(s.host, exchange.replies.size());
         std::vector<std::string> decoded;
         for (const Packet& packet : framer.feed(raw)) {
-            if (hostActsOn(packet[0])) {
+            if (testenv::hostActsOn(packet[0])) {
                 decoded.push_back(hex(packet));
             } else {
                 ++ignoredPackets;
             }
         }
         EXPECT_EQ(decoded, exchange.replies);
-        EXPECT_EQ(s.logged("tx"), exchange.replies);
+        EXPECT_EQ(s.sim.sent(), exchange.replies);
         EXPECT_GT(raw.size(), 4 * exchange.replies.size());
     }
     // Every kind of noise turned up, so the framing was put to the test.
@@ -399,7 +296,7 @@ TEST(SimNoise, SameSeedSameBytes) {
         Session s;
         s.start({"--noise", seed});
         s.host.send(exchange.requests);
-        return receiveWithNoise(s, exchange.replies.size());
+        return testenv::receiveActedOn(s.host, exchange.replies.size());
     };
     const Bytes first = run("7");
     ASSERT_FALSE(HasFatalFailure());
@@ -525,14 +422,14 @@ TEST(SimHangUp, HostReadsEndOfFileAndTheSimulatorIdles) {
         EXPECT_EQ(written, -1);
         EXPECT_EQ(writeError, EIO);
 
-        EXPECT_LT(idleCpuMs(s.sim, 500), 100);
-        EXPECT_FALSE(s.sim.hasEnded());
+        EXPECT_LT(idleCpuMs(s.sim.process(), 500), 100);
+        EXPECT_FALSE(s.sim.process().hasEnded());
         EXPECT_TRUE(exists(kDevice));
-        EXPECT_EQ(s.logged("hangup").size(), 1u);
-        EXPECT_EQ(s.logged("tx").size(), static_cast<size_t>(std::max(c.versionRequests - 1, 0)));
+        EXPECT_EQ(s.sim.loggedAt("hangup").size(), 1u);
+        EXPECT_EQ(s.sim.sent().size(), static_cast<size_t>(std::max(c.versionRequests - 1, 0)));
 
-        s.sim.signal(SIGTERM);
-        const testenv::ProcessResult result = s.sim.wait(kStartMs);
+        s.sim.process().signal(SIGTERM);
+        const testenv::ProcessResult result = s.sim.process().wait(kStartMs);
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exitCode, 0) << result.err;
     }
@@ -545,9 +442,9 @@ TEST(SimSilent, SendsNothingButStillLogs) {
         {"--silent", "--switch-events", "2880", "--power-off-after", "0", "--power-off-on-scan"}));
     s.host.send(bytesOf({kSwitchScanStart, kVersionRequest, {0xB2, 0x00, 0x00, 0x00}}));
     EXPECT_EQ(s.host.drain(300), Bytes());
-    EXPECT_EQ(s.logged("rx"),
+    EXPECT_EQ(s.sim.received(),
               (std::vector<std::string>{"A0 01 00 01", "B0 00 00 00", "B2 00 00 00"}));
-    EXPECT_EQ(s.logged("tx"), std::vector<std::string>());
+    EXPECT_EQ(s.sim.sent(), std::vector<std::string>());
 }
 
 TEST(SimExit, EndsWithZeroAndRemovesItsLink) {
@@ -567,10 +464,10 @@ TEST(SimExit, EndsWithZeroAndRemovesItsLink) {
         Session s;
         ASSERT_NO_FATAL_FAILURE(s.start(c.args));
         if (c.signal) {
-            EXPECT_LT(idleCpuMs(s.sim, 500), 100);
-            s.sim.signal(c.signal);
+            EXPECT_LT(idleCpuMs(s.sim.process(), 500), 100);
+            s.sim.process().signal(c.signal);
         }
-        const testenv::ProcessResult result = s.sim.wait(kStartMs);
+        const testenv::ProcessResult result = s.sim.process().wait(kStartMs);
         EXPECT_TRUE(result.exited);
         EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.err, "");

@@ -106,6 +106,9 @@ TEST_F(HandshakeTest, ReadyWhenTheReplyArrivesDuringTheThirdWait) {
     VersionResponder late(device, 3, {0xC0, 0x01, 0x05, 0x0C});
     testenv::StderrCapture log;
     EXPECT_TRUE(driver.CheckSubcpuReady());
+    // The lines as boot scripts and the journal read them: the other tests take them from the
+    // driver's texts, so these are spelled out here.
+    EXPECT_EQ(testenv::kRequestLine, "   >>> REQUEST SUBCPU VERSION\n\n");
     EXPECT_EQ(log.text(), requestLines(3) + "   >>> SUBCPU READY: Version 1.05 b012 \n\n");
     EXPECT_EQ(late.requests(), 3);
     EXPECT_TRUE(driver.subcpuReady);

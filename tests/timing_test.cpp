@@ -42,7 +42,7 @@ TEST_F(Timing, HandshakeRequestsFollowFiftyMillisecondWaits) {
     ASSERT_EQ(sim.start({"--silent"}), "");
     const testenv::ProcessResult run = testenv::runPanel({"-s", "0"});
     testenv::expectCleanExit(run);
-    EXPECT_GE(run.wallMs, 21 * 50 + 50 - 1);
+    EXPECT_GE(run.wallMs, testenv::leastQueryMs(testenv::kVersionAttempts));
 
     // The last ones may still be on their way to the simulator.
     ASSERT_TRUE(sim.waitForLogged("rx", "B0 00 00 00", 21, 2000));
@@ -68,7 +68,7 @@ TEST_F(Timing, QueryTakesTheHandshakeWaitAndTheReplyWait) {
         const testenv::ProcessResult run = testenv::runPanel({"-s", "0"});
         testenv::expectCleanExit(run);
         EXPECT_EQ(run.out, "\n");
-        EXPECT_GE(run.wallMs, 50 + 50 - 1);
+        EXPECT_GE(run.wallMs, testenv::leastQueryMs(1));
     }
 }
 

@@ -23,6 +23,43 @@ std::string hex(const unsigned char* bytes, size_t count) {
     return text;
 }
 
+Bytes bytesOf(std::initializer_list<Packet> packets) {
+    Bytes bytes;
+    for (const Packet& packet : packets) bytes.insert(bytes.end(), packet.begin(), packet.end());
+    return bytes;
+}
+
+std::vector<Packet> packetsOf(const Bytes& bytes) {
+    std::vector<Packet> packets(bytes.size() / 4);
+    for (size_t i = 0; i < packets.size(); ++i) std::memcpy(packets[i].data(), &bytes[4 * i], 4);
+    return packets;
+}
+
+Bytes receiveFrom(int fd, size_t count, int timeoutMs) {
+    Bytes bytes;
+    const auto start = Clock::now();
+    while (bytes.size() < count) {
+        const int left = timeoutMs - static_cast<int>(msSince(start));
+        pollfd waitFor{fd, POLLIN, 0};
+        if (left <= 0 || poll(&waitFor, 1, left) <= 0) break;
+        unsigned char buffer[4096];
+        const ssize_t n = read(fd, buffer, std::min(sizeof(buffer), count - bytes.size()));
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    return bytes;
+}
+
+Bytes drainFrom(int fd, int quietMs) {
+    Bytes bytes;
+    unsigned char buffer[4096];
+    ssize_t n = 0;
+    pollfd waitFor{fd, POLLIN, 0};
+    while (poll(&waitFor, 1, quietMs) > 0 && (n = read(fd, buffer, sizeof(buffer))) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    return bytes;
+}
+
 ::testing::AssertionResult HostLine::open(const std::string& path) {
     fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return ::testing::AssertionFailure() << path << ": " << std::strerror(errno);
@@ -44,34 +81,11 @@ void HostLine::send(const Bytes& bytes) const {
     ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 }
 
-Bytes HostLine::receive(size_t count, int timeoutMs) const {
-    Bytes bytes;
-    const auto start = Clock::now();
-    while (bytes.size() < count) {
-        const int left = timeoutMs - static_cast<int>(msSince(start));
-        if (left <= 0 || !readable(left)) break;
-        unsigned char buffer[4096];
-        ssize_t n = read(fd, buffer, std::min(sizeof(buffer), count - bytes.size()));
-        if (n <= 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    return bytes;
-}
-
 Packet HostLine::receivePacket(int timeoutMs) const {
     Bytes bytes = receive(4, timeoutMs);
     Packet packet{};
     std::copy(bytes.begin(), bytes.end(), packet.begin());
     return packet;
-}
-
-Bytes HostLine::drain(int quietMs) const {
-    Bytes bytes;
-    unsigned char buffer[4096];
-    ssize_t n = 0;
-    while (readable(quietMs) && (n = read(fd, buffer, sizeof(buffer))) > 0)
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    return bytes;
 }
 
 bool HostLine::readable(int timeoutMs) const {

@@ -1,8 +1,15 @@
 #include "tests/support/PanelRun.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
 
 namespace testenv {
+
+std::string readyLine(int major, int minor, int build) {
+    char line[128];
+    std::snprintf(line, sizeof(line), cSubcpuDriver::kReadyLogFormat, major, minor, build);
+    return std::string(line) + "\n";
+}
 
 std::string requestLines(int count) {
     std::string lines;
@@ -22,6 +29,23 @@ std::string withOneRequestLine(std::string log) {
     for (size_t at; (at = log.find(twice)) != std::string::npos;)
         log.erase(at, kRequestLine.size());
     return log;
+}
+
+std::vector<std::string> startUp(const std::string& setupSw, int versionRequests) {
+    std::vector<std::string> packets = {"A0 20 00 01"};
+    packets.insert(packets.end(), static_cast<size_t>(versionRequests), "B0 00 00 00");
+    packets.insert(packets.end(), {setupSw, "A0 01 00 01"});
+    return packets;
+}
+
+std::vector<std::string> switchRequests(int count) {
+    std::vector<std::string> packets;
+    for (int index = 0; index < count; ++index) {
+        char packet[32];
+        std::snprintf(packet, sizeof(packet), "B2 %02X %02X 00", index >> 3, index & 7);
+        packets.push_back(packet);
+    }
+    return packets;
 }
 
 std::string startPanel(Process& panel, const std::vector<std::string>& args,

@@ -4,16 +4,21 @@
 #include <string>
 #include <vector>
 
+#include "subcpu/cSubcpuDriver.h"
+
 #include "tests/support/Process.h"
 
-// Running the built vantorel-panel, and what it logs while it brings the link up.
+// Running the built vantorel-panel, what it sends and logs while it brings the link up, and
+// how long that takes.
 namespace testenv {
 
 // One version request of the readiness handshake, as logged (the message's own line end,
 // then the logger's).
-inline const std::string kRequestLine = "   >>> REQUEST SUBCPU VERSION\n\n";
+inline const std::string kRequestLine = std::string(cSubcpuDriver::kRequestLog) + "\n";
+// The ready line once the sub-CPU has answered with this version, as logged.
+std::string readyLine(int major, int minor, int build);
 // The ready line for the simulator's default version, 1.5.12.
-inline const std::string kReadyLine = "   >>> SUBCPU READY: Version 1.05 b012 \n\n";
+inline const std::string kReadyLine = readyLine(1, 5, 12);
 std::string requestLines(int count);
 int requestLineCount(const std::string& log);
 // The log with each run of request lines cut to one: for tests about something other than
@@ -40,6 +45,28 @@ inline const std::string kWaitingLine =
 
 // No run of the tool may take longer than this, even emulated.
 constexpr int kPanelBoundMs = 20000;
+
+// The tool's waits, written here rather than taken from the driver so that a change to one
+// of them there fails a test: up to 21 version requests, each followed by a 50 ms wait, then
+// a 50 ms wait for the switch replies.
+constexpr int kVersionAttempts = 21;
+constexpr int kWaitMs = 50;
+// A sleep never ends early, so a run is never shorter than its waits. The one millisecond
+// covers only the rounding of the clock readings it is measured with; a wait cut short by a
+// whole millisecond still fails.
+constexpr double kRoundingMs = 1;
+// The least time a switch query takes that sent this many version requests: a wait after
+// each, and the reply wait.
+constexpr double leastQueryMs(int versionRequests) {
+    return (versionRequests + 1) * kWaitMs - kRoundingMs;
+}
+
+// What the tool sends while it brings the link up, as the simulator logs it: the serial
+// transmission on, the version requests, the switch scan set-up setupSw ("E0 00 07 00" for
+// 8 scan lines) and the switch scan on.
+std::vector<std::string> startUp(const std::string& setupSw, int versionRequests = 1);
+// The switch requests of a query of count switches: indices 0..count-1, ascending.
+std::vector<std::string> switchRequests(int count);
 
 std::string startPanel(Process& panel, const std::vector<std::string>& args,
                        const std::function<void()>& beforeExec = {});

@@ -11,6 +11,13 @@
 
 namespace testenv {
 
+namespace {
+
+// What the simulator prints once its device is in place, before the pseudo-terminal's name.
+const std::string kReady = "ready ";
+
+}  // namespace
+
 SimulatedSubcpu::SimulatedSubcpu() {
     char path[] = "/tmp/vantorel-sim-XXXXXX";
     int fd = mkstemp(path);
@@ -24,15 +31,17 @@ SimulatedSubcpu::~SimulatedSubcpu() {
 }
 
 std::string SimulatedSubcpu::start(const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {programPath("vantorel-subcpu-sim"), "--link",
-                                     cSerialPort::kDevicePath, "--log", logPath_};
+    std::vector<std::string> argv = {programPath("vantorel-subcpu-sim"), "--log", logPath_};
+    if (link_) argv.insert(argv.end(), {"--link", cSerialPort::kDevicePath});
     argv.insert(argv.end(), options.begin(), options.end());
     process_.withInputPipe();  // for command()
     launchedAt_ = Clock::now();
     std::string error = process_.start(argv, runAsIndependentHardware);
     if (!error.empty()) return error;
     running_ = true;
-    if (process_.waitForOutputLine("ready ", 10000).empty()) {
+    const std::string ready = process_.waitForOutputLine(kReady, 10000);
+    slave_ = ready.substr(std::min(ready.size(), kReady.size()));
+    if (ready.empty()) {
         return "the simulator did not get ready: " + process_.stderrText();
     }
     readyAt_ = Clock::now();
@@ -66,22 +75,26 @@ std::vector<SimLogLine> readSimLog(const std::string& path) {
     return lines;
 }
 
+std::vector<double> timesOf(const std::vector<SimLogLine>& log, const std::string& kind,
+                            const std::string& bytes) {
+    std::vector<double> times;
+    for (const SimLogLine& line : log) {
+        if (line.is(kind, bytes)) times.push_back(line.seconds);
+    }
+    return times;
+}
+
 std::vector<std::string> SimulatedSubcpu::logged(const std::string& direction) const {
     std::vector<std::string> packets;
     for (const SimLogLine& line : readSimLog(logPath_)) {
-        if (line.kind == direction) packets.push_back(line.bytes);
+        if (line.is(direction)) packets.push_back(line.bytes);
     }
     return packets;
 }
 
 std::vector<double> SimulatedSubcpu::loggedAt(const std::string& kind,
                                               const std::string& packet) const {
-    std::vector<double> times;
-    for (const SimLogLine& line : readSimLog(logPath_)) {
-        if (line.kind == kind && (packet.empty() || line.bytes == packet))
-            times.push_back(line.seconds);
-    }
-    return times;
+    return timesOf(readSimLog(logPath_), kind, packet);
 }
 
 bool SimulatedSubcpu::waitForLogged(const std::string& kind, const std::string& packet,

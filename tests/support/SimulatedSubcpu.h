@@ -13,8 +13,17 @@ struct SimLogLine {
     double seconds = 0;  // since the simulator started
     std::string kind;    // rx, tx, noise, raw, hangup
     std::string bytes;   // "C2 00 03 01"; for --decode, the decoded text follows
+
+    // Of this kind, with bytes that begin with these: a whole packet ("B2 00 03 00"), only
+    // its code ("B2"), or "" for any.
+    bool is(const std::string& ofKind, const std::string& startingWith = "") const {
+        return kind == ofKind && bytes.compare(0, startingWith.size(), startingWith) == 0;
+    }
 };
 std::vector<SimLogLine> readSimLog(const std::string& path);
+// The times of the lines of log that are of this kind and begin with these bytes, in order.
+std::vector<double> timesOf(const std::vector<SimLogLine>& log, const std::string& kind,
+                            const std::string& bytes = "");
 
 // The simulated sub-CPU, started as its own process with its pseudo-terminal at the product's
 // device path and a log of every packet it receives and sends. It runs at a real-time
@@ -26,6 +35,10 @@ class SimulatedSubcpu {
     SimulatedSubcpu(const SimulatedSubcpu&) = delete;
     SimulatedSubcpu& operator=(const SimulatedSubcpu&) = delete;
 
+    // The next start() puts nothing at the device path: the host then opens the
+    // pseudo-terminal by its own name, slave().
+    void withoutLink() { link_ = false; }
+    bool linked() const { return link_; }
     // Starts it with these options and waits until its device is in place. Empty on success.
     std::string start(const std::vector<std::string>& options = {});
     // The packets it received ("A0 20 00 01"), in order.
@@ -39,10 +52,13 @@ class SimulatedSubcpu {
         const std::vector<std::string>& expected) const;
     // The packets it sent, in order.
     std::vector<std::string> sent() const;
-    // Its whole log so far.
+    // Its whole log so far, and the file it is in.
     std::vector<SimLogLine> log() const { return readSimLog(logPath_); }
-    // When it logged each line of this kind ("rx", "tx", "hangup") and these bytes ("" for
-    // any), in seconds on its own clock, which starts at its start-up.
+    const std::string& logPath() const { return logPath_; }
+    // Its pseudo-terminal's own name, as its ready line gave it ("/dev/pts/3").
+    const std::string& slave() const { return slave_; }
+    // When it logged each line of this kind ("rx", "tx", "hangup") and these bytes (a packet,
+    // a code, or "" for any), in seconds on its own clock, which starts at its start-up.
     std::vector<double> loggedAt(const std::string& kind, const std::string& packet = "") const;
     // Waits up to timeoutMs until such a line has been logged count times; whether it was.
     bool waitForLogged(const std::string& kind, const std::string& packet, size_t count,
@@ -62,6 +78,8 @@ class SimulatedSubcpu {
     std::vector<std::string> logged(const std::string& direction) const;
 
     std::string logPath_;
+    std::string slave_;
+    bool link_ = true;
     Process process_;
     Clock::time_point launchedAt_{};
     Clock::time_point readyAt_{};

@@ -8,13 +8,14 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <poll.h>
 #include <pthread.h>
 #include <sstream>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include "serial/cSerialPort.h"
+
+#include "tests/support/HostLine.h"
 
 namespace testenv {
 
@@ -168,31 +169,11 @@ void DevicePty::send(const std::vector<unsigned char>& bytes) const {
 }
 
 std::vector<unsigned char> DevicePty::receive(size_t count, int timeoutMs) const {
-    std::vector<unsigned char> bytes;
-    auto start = Clock::now();
-    while (bytes.size() < count) {
-        int left = timeoutMs - static_cast<int>(msSince(start));
-        pollfd waitFor{master(), POLLIN, 0};
-        if (left <= 0 || poll(&waitFor, 1, left) <= 0) break;
-        unsigned char buffer[256];
-        ssize_t n = read(master(), buffer, std::min(sizeof(buffer), count - bytes.size()));
-        if (n <= 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    return bytes;
+    return receiveFrom(master(), count, timeoutMs);
 }
 
 std::vector<unsigned char> DevicePty::drain(int quietMs) const {
-    std::vector<unsigned char> bytes;
-    for (;;) {
-        pollfd waitFor{master(), POLLIN, 0};
-        if (poll(&waitFor, 1, quietMs) <= 0) break;
-        unsigned char buffer[256];
-        ssize_t n = read(master(), buffer, sizeof(buffer));
-        if (n <= 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    return bytes;
+    return drainFrom(master(), quietMs);
 }
 
 }  // namespace testenv
