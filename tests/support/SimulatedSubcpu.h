@@ -18,6 +18,10 @@ class SimulatedSubcpu {
 
     // Starts it with these options and waits until its device is in place. Empty on success.
     std::string start(const std::vector<std::string>& options = {});
+    // The same, and lets it answer as the separate processor it stands for, at a real-time
+    // priority (below the host's receive thread): a loaded test machine must not hold its
+    // replies back past the host's 50 ms waits when that is not what a test is about.
+    std::string startBoardLike(const std::vector<std::string>& options = {});
     // The packets it received ("A0 20 00 01"), in order.
     std::vector<std::string> received() const;
     // The received packets once there are at least count of them (waits up to two seconds).
@@ -42,5 +46,8 @@ class SimulatedSubcpu {
 
 // Packets named by text, for comparisons with the simulator's log.
 std::vector<std::string> repeat(const std::string& packet, int times);
+// The packets with repeated version requests counted once: how many a handshake needs depends
+// on how soon the replies come, on a loaded machine too.
+std::vector<std::string> oneVersionRequest(std::vector<std::string> packets);
 
 }  // namespace testenv
