@@ -160,7 +160,6 @@ TEST(Thread, SecondStartWhileRunningCreatesNoSecondThread) {
     waitForEntries(2);
     thread.stopThread();
     EXPECT_EQ(thread.waitThreadTermination(), -1);
-    usleep(20000);
     EXPECT_EQ(thread.entered, 2);
 }
 
@@ -192,7 +191,8 @@ TEST(Thread, DestructionStopsAndJoinsARunningThread) {
         });
         thread.setThreadPriority(1);
         ASSERT_EQ(thread.startThread(), 0);
-        usleep(10000);
+        // In its body: a thread cancelled before it got there would have nothing to unwind.
+        while (thread.entered == 0) usleep(1000);
     }
     // Cancellation unwound the thread's frames before the object went away.
     EXPECT_TRUE(unwound);

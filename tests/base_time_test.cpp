@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include "base/cCurTime.h"
 #include "base/cDelay.h"
@@ -16,24 +17,26 @@ using testenv::msSince;
 std::atomic<int> alarms{0};
 void onAlarm(int) { alarms++; }
 
-TEST(Delay, MdelayResumesAfterASignalAndSleepsTheWholeSpan) {
+// Late in the span, so that a sleep that began its whole span again after the signal would
+// take 250 + 300 ms: far beyond the bound, which leaves room for a loaded machine.
+TEST(Delay, MdelaySleepsOnlyWhatIsLeftAfterASignal) {
     struct sigaction action {};
     action.sa_handler = onAlarm;  // no SA_RESTART: the sleep really is interrupted
     struct sigaction previous {};
     sigaction(SIGALRM, &action, &previous);
     itimerval timer{};
-    timer.it_value.tv_usec = 120000;
+    timer.it_value.tv_usec = 250000;
     alarms = 0;
     setitimer(ITIMER_REAL, &timer, nullptr);
 
     auto start = Clock::now();
-    EXPECT_EQ(cDelay::mdelay(200), 0);
+    EXPECT_EQ(cDelay::mdelay(300), 0);
     double elapsed = msSince(start);
     sigaction(SIGALRM, &previous, nullptr);
 
     EXPECT_EQ(alarms, 1);
-    EXPECT_GE(elapsed, 199.0);
-    EXPECT_LT(elapsed, 1000.0);
+    EXPECT_GE(elapsed, 299.0);
+    EXPECT_LT(elapsed, 450.0);
 }
 
 TEST(Delay, SpansWithSecondsAndFractions) {
@@ -78,12 +81,20 @@ TEST(CurTime, CpuClocksCountTheProcessCpuTime) {
     cCurTime::getUserCpuTime();
     cCurTime::getSystemCpuTime();
     int before = cCurTime::getUserCpuTime() + cCurTime::getSystemCpuTime();
-    auto start = Clock::now();
-    volatile unsigned long spin = 0;
-    while (msSince(start) < 300) spin = spin + 1;
+    // Spin until the process has used 300 ms of CPU by the kernel's precise clock, however
+    // long a loaded machine makes that take.
+    timespec spent{};
+    auto cpuMs = [&spent] {
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &spent);
+        return static_cast<double>(spent.tv_sec) * 1e3 + static_cast<double>(spent.tv_nsec) / 1e6;
+    };
+    const double from = cpuMs();
+    while (cpuMs() - from < 300) {
+    }
     int used = cCurTime::getUserCpuTime() + cCurTime::getSystemCpuTime() - before;
-    EXPECT_GT(used, 50);  // generous: the machine is shared
-    EXPECT_LT(used, 2000);
+    // Whole clock ticks (10 ms) of two clocks, each read a moment apart.
+    EXPECT_GE(used, 270);
+    EXPECT_LT(used, 400);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ using testenv::repeat;
 using testenv::expectCleanExit;
 using testenv::requestLines;
 using testenv::runPanel;
+using testenv::withOneRequestLine;
 
 const std::string kHandshakeLog = testenv::kRequestLine + testenv::kReadyLine;
 
@@ -54,6 +55,10 @@ class EndToEnd : public ::testing::Test {
 
     // The packets of one run once the simulator has logged them all.
     Packets wire(size_t count) { return sim.receivedAtLeast(count); }
+    // The same, for tests about something other than the handshake.
+    Packets wireWithOneVersionRequest(const Packets& expected) {
+        return sim.receivedWithOneVersionRequest(expected);
+    }
 
     testenv::SimulatedSubcpu sim;
 };
@@ -73,7 +78,7 @@ TEST_F(EndToEnd, PrintsTheSwitchesThatAreOn) {
         auto run = runPanel({});
         expectCleanExit(run);
         EXPECT_EQ(run.out, c.line);
-        EXPECT_EQ(run.err, kHandshakeLog);
+        EXPECT_EQ(withOneRequestLine(run.err), kHandshakeLog);
         one.stop();
     }
 }
@@ -82,7 +87,8 @@ TEST_F(EndToEnd, WireOrderOfADefaultQuery) {
     startSim({"--switch-on", "3,17"});
     auto run = runPanel({});
     expectCleanExit(run);
-    EXPECT_EQ(wire(68), concat(startUp("E0 00 07 00"), switchRequests(64)));
+    const Packets expected = concat(startUp("E0 00 07 00"), switchRequests(64));
+    EXPECT_EQ(wireWithOneVersionRequest(expected), expected);
 }
 
 TEST_F(EndToEnd, ScanLinesLimitTheQuery) {
@@ -112,9 +118,8 @@ TEST_F(EndToEnd, ScanLinesLimitTheQuery) {
         auto run = runPanel(c.args);
         expectCleanExit(run);
         EXPECT_EQ(run.out, c.line);
-        const size_t expected = 4 + static_cast<size_t>(c.requests);
-        EXPECT_EQ(one.receivedAtLeast(expected),
-                  concat(startUp(c.setupSw), switchRequests(c.requests)));
+        const Packets expected = concat(startUp(c.setupSw), switchRequests(c.requests));
+        EXPECT_EQ(one.receivedWithOneVersionRequest(expected), expected);
         one.stop();
     }
 }
@@ -169,23 +174,49 @@ TEST_F(EndToEnd, PowerOffWaitEndsOnTheRequest) {
     auto run = runPanel({"-w", "-s", "4"});
     expectCleanExit(run);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, kHandshakeLog);
-    // Noticed at one of the 200 ms polls after the request.
-    EXPECT_GE(run.wallMs, 600);
-    EXPECT_LT(run.wallMs, 600 + 200 + 700);
-    EXPECT_EQ(wire(4), startUp("E0 00 03 00"));  // the scan set-up still uses -s
+    EXPECT_EQ(withOneRequestLine(run.err), kHandshakeLog);
+    // Not before the request, which left 600 ms after the simulator's start. How soon after
+    // it: the timing tests.
+    EXPECT_GE(testenv::msSince(sim.launchedAt()), 600);
+    EXPECT_EQ(wireWithOneVersionRequest(startUp("E0 00 03 00")), startUp("E0 00 03 00"))
+        << "the scan set-up still uses -s";
 }
 
 TEST_F(EndToEnd, PowerOffWithAWrongGuardKeepsItWaiting) {
     startSim({"--power-off-after", "100", "--wrong-guard"});
     testenv::Process panel;
     ASSERT_EQ(testenv::startPanel(panel, {"--wait-poweroff"}), "");
-    usleep(1500000);
+    ASSERT_TRUE(sim.waitForLogged("tx", "B3 50 4F 47", 1, testenv::kPanelBoundMs));
+    ASSERT_TRUE(testenv::eventually(
+        [&] { return panel.stderrText().find(testenv::kReadyLine) != std::string::npos; },
+        testenv::kPanelBoundMs));
+    // Three of its 200 ms polls, each one sleep of the main thread, have seen the request.
+    const long switches = testenv::voluntarySwitches(panel.pid());
+    ASSERT_TRUE(
+        testenv::eventually([&] { return testenv::voluntarySwitches(panel.pid()) >= switches + 3; },
+                            testenv::kPanelBoundMs));
     EXPECT_FALSE(panel.hasEnded());
     EXPECT_EQ(panel.stdoutText(), "");
     panel.signal(SIGTERM);
     auto run = panel.wait(testenv::kPanelBoundMs);
     EXPECT_FALSE(run.timedOut);
+}
+
+// A session leader without a terminal takes the first terminal it opens without O_NOCTTY as
+// its controlling terminal; the line's hang-ups and control bytes would then reach the tool
+// as signals.
+TEST_F(EndToEnd, TheDeviceNeverBecomesTheControllingTerminal) {
+    startSim({});
+    testenv::Process panel;
+    ASSERT_EQ(testenv::startPanel(panel, {"-w"}, [] { setsid(); }), "");
+    // The switch scan start is the last packet of its start-up: the line is open by then.
+    ASSERT_TRUE(sim.waitForLogged("rx", "A0 01 00 01", 1, testenv::kPanelBoundMs));
+    const std::string stat = "/proc/" + std::to_string(panel.pid()) + "/stat";
+    EXPECT_EQ(testenv::procStatField(stat, 6), panel.pid()) << "it leads its own session";
+    EXPECT_EQ(testenv::procStatField(stat, 7), 0) << "controlling terminal";
+    EXPECT_FALSE(panel.hasEnded());
+    panel.signal(SIGTERM);
+    EXPECT_FALSE(panel.wait(testenv::kPanelBoundMs).timedOut);
 }
 
 TEST_F(EndToEnd, WithoutRealtimeRightsEverySwitchReadsOff) {

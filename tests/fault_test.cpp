@@ -50,24 +50,20 @@ TEST_F(Faults, VersionAnsweredOnlyAtTheTenthRequest) {
 }
 
 TEST_F(Faults, RepliesLaterThanTheWaitReadAsOff) {
-    ASSERT_EQ(sim.start({"--reply-delay", "60", "--switch-on", "3,17"}), "");
+    // Seconds beyond the tool's 50 ms: a busy host can hold the tool up at a wake-up for most
+    // of a second, and then replies that far late must still read as off. (The version is
+    // that late too, so the handshake runs out of attempts.)
+    ASSERT_EQ(sim.start({"--reply-delay", "2000", "--switch-on", "3,17"}), "");
     auto run = runPanel({});
     expectCleanExit(run);
-    // The version comes late too: it is noticed at the end of the second wait.
-    EXPECT_EQ(run.err, requestLines(2) + testenv::kReadyLine);
-    if (testenv::emulated()) {
-        // Under emulation the requests leave slowly enough for early replies to make it.
-        EXPECT_TRUE(run.out == "\n" || run.out == "(3)\n" || run.out == "(3,17)\n") << run.out;
-    } else {
-        EXPECT_EQ(run.out, "\n");
-    }
+    EXPECT_EQ(run.out, "\n");
 }
 
 TEST_F(Faults, HangUpDuringThePowerOffWaitNeitherEndsItNorSpins) {
     ASSERT_EQ(sim.start({"--hangup-after", "500"}), "");
     testenv::Process panel;
     ASSERT_EQ(startPanel(panel, {"-w"}), "");
-    usleep(1000000);
+    ASSERT_TRUE(sim.waitForLogged("hangup", "", 1, testenv::kPanelBoundMs));
     EXPECT_FALSE(panel.hasEnded());
     // After the hang-up every read fails at once; the receive thread must not spin on it.
     EXPECT_LT(cpuShareOver(panel, 3000), 0.05);
@@ -110,7 +106,10 @@ TEST_F(Faults, DeviceThatIsNotATerminal) {
 
         testenv::Process waiting;
         ASSERT_EQ(startPanel(waiting, {"-w"}), "");
-        usleep(1500000);
+        // Past the handshake, in the wait.
+        ASSERT_TRUE(testenv::eventually(
+            [&] { return testenv::requestLineCount(waiting.stderrText()) == 21; },
+            testenv::kPanelBoundMs));
         EXPECT_FALSE(waiting.hasEnded());
         EXPECT_LT(cpuShareOver(waiting, 2000), 0.05);
         waiting.signal(SIGKILL);
@@ -125,7 +124,10 @@ TEST_F(Faults, SignalsEndThePowerOffWaitPromptly) {
         SCOPED_TRACE(sig);
         testenv::Process panel;
         ASSERT_EQ(startPanel(panel, {"--wait-poweroff"}), "");
-        usleep(500000);
+        // Past the handshake, in the wait.
+        ASSERT_TRUE(testenv::eventually(
+            [&] { return panel.stderrText().find(testenv::kReadyLine) != std::string::npos; },
+            testenv::kPanelBoundMs));
         ASSERT_FALSE(panel.hasEnded());
         auto sent = testenv::Clock::now();
         panel.signal(sig);

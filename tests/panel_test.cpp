@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sched.h>
 #include <set>
 
 #include "panel/PanelGlobals.h"
@@ -97,9 +99,9 @@ TEST_F(ServiceTest, StartUpOrderOnTheWire) {
     testenv::StderrCapture log;
     cPanelInterface* service = newPanel(&panel);
     ASSERT_NE(service, nullptr);
-    EXPECT_EQ(log.text(), testenv::kRequestLine + testenv::kReadyLine);
-    EXPECT_EQ(sim.receivedAtLeast(4),
-              (Packets{"A0 20 00 01", "B0 00 00 00", "E0 00 03 00", "A0 01 00 01"}));
+    EXPECT_EQ(testenv::withOneRequestLine(log.text()), testenv::kRequestLine + testenv::kReadyLine);
+    const Packets expected = {"A0 20 00 01", "B0 00 00 00", "E0 00 03 00", "A0 01 00 01"};
+    EXPECT_EQ(sim.receivedWithOneVersionRequest(expected), expected);
     EXPECT_EQ(service->getSubcpuVersionMajor(), 1);
     EXPECT_EQ(service->getSubcpuVersionMinor(), 5);
     EXPECT_EQ(service->getSubcpuVersionBuild(), 12);
@@ -110,9 +112,9 @@ TEST_F(ServiceTest, SwitchQueriesByIndex) {
     cPanelInterface* service = newPanel(&panel);
     for (int index : {0, 29, 127, -1, 128, 0x7FFFFFFF}) service->requestSwitchStatus(index);
     ASSERT_TRUE(eventually([&] { return panel.saw("reply 127 on"); }));
-    const Packets wire = sim.receivedAtLeast(7);
-    EXPECT_EQ(Packets(wire.begin() + 4, wire.end()),
-              (Packets{"B2 00 00 00", "B2 03 05 00", "B2 0F 07 00"}));
+    const Packets expected = {"A0 20 00 01", "B0 00 00 00", "E0 00 07 00", "A0 01 00 01",
+                              "B2 00 00 00", "B2 03 05 00", "B2 0F 07 00"};
+    EXPECT_EQ(sim.receivedWithOneVersionRequest(expected), expected);
     EXPECT_TRUE(panel.saw("reply 0 off"));
     EXPECT_TRUE(panel.saw("reply 29 on"));
     EXPECT_FALSE(service->getSwitchStatus(0));
@@ -140,9 +142,36 @@ TEST_F(ServiceTest, ARestartOpensTheDeviceAndShakesHandsAgain) {
     deletePanel();
     EXPECT_EQ(pSubcpuManager, nullptr);
     newPanel(&panel);
-    EXPECT_EQ(sim.receivedAtLeast(8),
-              (Packets{"A0 20 00 01", "B0 00 00 00", "E0 00 07 00", "A0 01 00 01", "A0 20 00 01",
-                       "B0 00 00 00", "E0 00 07 00", "A0 01 00 01"}));
+    const Packets expected = {"A0 20 00 01", "B0 00 00 00", "E0 00 07 00", "A0 01 00 01",
+                              "A0 20 00 01", "B0 00 00 00", "E0 00 07 00", "A0 01 00 01"};
+    EXPECT_EQ(sim.receivedWithOneVersionRequest(expected), expected);
+}
+
+// Read back from the running thread, as the service starts it: a real-time thread that
+// preempts every ordinary one, at the priority the board's other real-time work is planned
+// around.
+TEST_F(ServiceTest, ReceiveThreadRunsFifoAtPriorityFiveAsThread) {
+    startSim({});
+    testenv::StderrCapture quiet;
+    ASSERT_NE(newPanel(&panel), nullptr);
+    const std::vector<std::string> receivers = testenv::threadsNamed("Thread");
+    ASSERT_EQ(receivers.size(), 1u);
+    EXPECT_EQ(testenv::procStatField(receivers[0] + "/stat", 41), SCHED_FIFO) << "policy";
+    EXPECT_EQ(testenv::procStatField(receivers[0] + "/stat", 40), 5) << "priority";
+}
+
+TEST_F(ServiceTest, DestroyingTheFacadeTearsTheServiceDown) {
+    startSim({"--switch-events", "2880"});
+    {
+        testenv::StderrCapture quiet;
+        cPanel::getInstance()->init();
+    }
+    ASSERT_EQ(testenv::threadsNamed("Thread").size(), 1u);
+    cPanel::destroy();
+    EXPECT_EQ(pSubcpuManager, nullptr);
+    EXPECT_TRUE(testenv::descriptorsOn(cSerialPort::kDevicePath).empty());
+    // A joined thread leaves the task list a moment after the join.
+    EXPECT_TRUE(eventually([] { return testenv::threadsNamed("Thread").empty(); }));
 }
 
 TEST_F(ServiceTest, ASecondStartDoesNothing) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -85,11 +86,23 @@ TEST_P(SerialPortSpeedTest, OpenAppliesTheLineSettingsAndLeavesTheRestAlone) {
     EXPECT_EQ(after.c_cc[VINTR], before.c_cc[VINTR]);
 }
 
+// Every row of the speed table against the platform's own speed codes.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Rates, SerialPortSpeedTest,
-                         ::testing::Values(SpeedCase{SUBCPU_BAUD_115200, B115200, true},
+                         ::testing::Values(SpeedCase{SUBCPU_BAUD_1200,   B1200,   true},
+                                           SpeedCase{SUBCPU_BAUD_2400,   B2400,   true},
+                                           SpeedCase{SUBCPU_BAUD_4800,   B4800,   true},
+                                           SpeedCase{SUBCPU_BAUD_9600,   B9600,   true},
+                                           SpeedCase{SUBCPU_BAUD_19200,  B19200,  true},
+                                           SpeedCase{SUBCPU_BAUD_38400,  B38400,  true},
+                                           SpeedCase{SUBCPU_BAUD_57600,  B57600,  true},
+                                           SpeedCase{SUBCPU_BAUD_115200, B115200, true},
+                                           SpeedCase{SUBCPU_BAUD_230400, B230400, true},
+                                           SpeedCase{SUBCPU_BAUD_460800, B460800, true},
                                            SpeedCase{SUBCPU_BAUD_576000, B576000, false},
                                            SpeedCase{SUBCPU_BAUD_921600, B921600, false}),
                          rateName);
+// clang-format on
 
 TEST_F(SerialPortTest, BlockingFlagDecidesONonblock) {
     ASSERT_TRUE(port.Open(false, SUBCPU_BAUD_115200));
@@ -274,9 +287,15 @@ TEST_F(SerialPortTest, SetBaudRateChangesOnlyTheSpeed) {
 TEST_F(SerialPortTest, NonBlockingReadWaitsForAByte) {
     ASSERT_TRUE(port.Open(false, SUBCPU_BAUD_115200));
     std::atomic<int> result{-2};
+    std::atomic<pid_t> readerTid{0};
     unsigned char byte = 0;
-    std::thread reader([&] { result = port.Read(&byte, 1); });
-    usleep(100000);
+    std::thread reader([&] {
+        readerTid = static_cast<pid_t>(syscall(SYS_gettid));
+        result = port.Read(&byte, 1);
+    });
+    // Asleep in Read, rather than spinning on the empty line.
+    ASSERT_TRUE(testenv::eventually(
+        [&] { return readerTid != 0 && testenv::voluntarySwitches(readerTid) > 0; }, 10000));
     EXPECT_EQ(result, -2) << "Read returned without data";
     device.send({0x42});
     reader.join();

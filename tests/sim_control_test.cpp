@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "serial/cSerialPort.h"
@@ -255,6 +257,75 @@ TEST(SimControl, EndOfCommandsLeavesTheSimulatorServing) {
     const testenv::ProcessResult result = c.sim.stop();
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exitCode, 0) << result.err;
+}
+
+TEST(SimLog, DecodeNamesEachMessageAfterItsBytes) {
+    REQUIRE_PRIVATE_DEV();
+    Controlled c;
+    ASSERT_NO_FATAL_FAILURE(c.start({"--decode"}));
+    struct Case {
+        const char* kind;
+        const char* line;  // bytes, two blanks, the message and its fields
+    };
+    // clang-format off
+    const Case fromHost[] = {
+        {"rx", "B2 01 03 00  switch request row 1 column 3"},
+        {"rx", "B0 00 00 00  version request"},
+        {"rx", "B1 09 00 00  GPIO request line 9"},
+        {"rx", "B5 3F 00 00  raw analog request channel 63"},
+        {"rx", "A0 20 00 01  scan control start serial transmission"},
+        {"rx", "A0 5F 0B 01  scan control start switch, LED, encoder, analog, GPIO, key, "
+               "d2 bit 0, d2 bit 1, valve motor"},
+        {"rx", "A0 00 04 00  scan control stop accelerometer"},
+        {"rx", "E0 00 07 00  switch setup scan lines 8 columns 1 flag 0"},
+        {"rx", "E8 00 00 07  baud rate code 7 (115200 bit/s)"},
+        {"rx", "E2 09 18 00  LED setup on time 100 off time 250"},
+        {"rx", "E5 02 17 7F  analog curve device 2 point 2 value 1023"},
+        {"rx", "E6 07 00 01  analog channel map clear channel 7"},
+        {"rx", "F0 7F 00 03  valve motor calibration low 255 high 128"},
+        {"rx", "F1 00 15 05  DAC value 677"},
+        {"rx", "A2 48 01 00  valve motor step 200"},
+        {"rx", "C3 50 4F 46  power-off command"},
+        {"rx", "FF 00 00 00  unknown to the sub-CPU"},
+        {"tx", "C2 01 03 00  switch reply row 1 column 3 off"},
+        {"tx", "C0 01 05 0C  version reply 1.5.12"},
+        {"tx", "C1 09 00 00  GPIO reply line 9 hold 0 level 0"},
+        {"tx", "C5 3F 00 00  raw analog reply channel 63 value 0"},
+    };
+    const std::pair<const char*, Case> byCommand[] = {
+        {"switch 9 on event",    {"tx", "80 01 01 01  switch event row 1 column 1 on"}},
+        {"encoder 1 -1",         {"tx", "81 01 0F 0F  encoder event encoder 1 delta -1"}},
+        {"analog 63 1023 event", {"tx", "83 3F 1F 1F  analog event channel 63 value 1023"}},
+        {"gpio 9 high event",    {"tx", "84 09 00 01  GPIO event line 9 level 1"}},
+        {"key on 60 2047",       {"tx", "86 1F 3C 7F  key on key 60 velocity 2047"}},
+        {"key2 pressure 64",     {"tx", "87 50 40 00  second key pressure 64"}},
+        {"wide 1 0xFFFC",        {"tx", "88 01 7F 7F  wide value event index 1 value 65532"}},
+        {"poweroff wrong",       {"tx", "B3 50 4F 47  power-off request with a wrong guard (ignored)"}},
+        {"version 1.2.3 reply",  {"tx", "C0 01 02 03  version reply 1.2.3"}},
+        {"raw 86 2F 3C 7F",      {"raw", "86 2F 3C 7F"}},  // raw bytes are not decoded
+    };
+    // clang-format on
+    Bytes requests;
+    for (const Case& k : fromHost) {
+        if (std::string(k.kind) != "rx") continue;
+        for (size_t i = 0; i < 12; i += 3)
+            requests.push_back(
+                static_cast<unsigned char>(std::stoul(std::string(k.line + i, 2), nullptr, 16)));
+    }
+    c.host.send(requests);
+    EXPECT_EQ(c.host.receive(16).size(), 16u) << "the four replies";
+    for (const auto& command : byCommand) EXPECT_EQ(c.sim.command(command.first), "ok");
+    // Every command is logged before it is answered, and every request before its reply.
+    const std::vector<testenv::SimLogLine> log = c.sim.log();
+    auto logged = [&log](const Case& k) {
+        return std::any_of(log.begin(), log.end(), [&k](const testenv::SimLogLine& line) {
+            return line.kind == k.kind && line.bytes == k.line;
+        });
+    };
+    for (const Case& k : fromHost) EXPECT_TRUE(logged(k)) << k.kind << " " << k.line;
+    for (const auto& command : byCommand)
+        EXPECT_TRUE(logged(command.second)) << command.first << ": " << command.second.line;
+    EXPECT_EQ(log.size(), std::size(fromHost) + std::size(byCommand));
 }
 
 // A directory of its own for a control socket, removed with everything in it.

@@ -21,6 +21,7 @@
 
 #include "tests/support/HostLine.h"
 #include "tests/support/Process.h"
+#include "tests/support/SimulatedSubcpu.h"
 #include "tests/support/TestEnv.h"
 
 namespace {
@@ -91,11 +92,7 @@ class ReferenceFramer {
     size_t count = 0;
 };
 
-struct LogLine {
-    double seconds;
-    std::string kind;
-    std::string bytes;  // "B0 00 00 00"
-};
+using LogLine = testenv::SimLogLine;
 
 // One run of the simulator with a host on its line.
 class Session {
@@ -125,7 +122,7 @@ class Session {
                                          logPath};
         if (link) argv.insert(argv.end(), {"--link", kDevice});
         argv.insert(argv.end(), args.begin(), args.end());
-        ASSERT_EQ(sim.start(argv), "");
+        ASSERT_EQ(sim.start(argv, testenv::runAsIndependentHardware), "");
         const std::string ready = sim.waitForOutputLine("ready ", kStartMs);
         ASSERT_NE(ready, "") << sim.stderrText();
         slave = ready.substr(std::strlen("ready "));
@@ -138,30 +135,19 @@ class Session {
         ASSERT_TRUE(host.open(link ? kDevice : slave));
     }
 
-    std::vector<LogLine> log() const {
-        std::vector<LogLine> lines;
-        std::ifstream in(logPath);
-        for (std::string text; std::getline(in, text);) {
-            std::istringstream fields(text);
-            LogLine line{};
-            fields >> line.seconds >> line.kind;
-            std::getline(fields >> std::ws, line.bytes);
-            lines.push_back(line);
-        }
-        return lines;
-    }
+    std::vector<LogLine> log() const { return testenv::readSimLog(logPath); }
 
     // The bytes of the logged packets of one kind ("rx", "tx"), in order.
     std::vector<std::string> logged(const std::string& kind) const {
         std::vector<std::string> found;
-        for (const LogLine& line : log()) {
+        for (const testenv::SimLogLine& line : log()) {
             if (line.kind == kind) found.push_back(line.bytes);
         }
         return found;
     }
 
     double loggedAt(const std::string& kind, const std::string& bytes) const {
-        for (const LogLine& line : log()) {
+        for (const testenv::SimLogLine& line : log()) {
             if (line.kind == kind && line.bytes == bytes) return line.seconds;
         }
         return -1;
@@ -295,17 +281,21 @@ TEST(SimVersion, AnswersFromTheConfiguredRequestOn) {
 
 TEST(SimReplies, DelayedRepliesKeepTheirOrderWhileRequestsAreRead) {
     REQUIRE_PRIVATE_DEV();
+    // Long enough for the test to send the later requests while the first reply waits, also
+    // when a loaded machine keeps the test waiting for a while.
+    constexpr int kDelayMs = 400;
     Session s;
-    ASSERT_NO_FATAL_FAILURE(s.start({"--reply-delay", "60"}));
+    ASSERT_NO_FATAL_FAILURE(s.start({"--reply-delay", std::to_string(kDelayMs)}));
     const auto sentAt = testenv::Clock::now();
     s.host.send(kVersionRequest);
-    usleep(20 * 1000);
+    ASSERT_TRUE(
+        testenv::eventually([&] { return s.loggedAt("rx", "B0 00 00 00") >= 0; }, kStartMs));
     s.host.send(bytesOf({{0xB2, 0x00, 0x00, 0x00}, {0xB1, 0x00, 0x00, 0x00}}));
 
     const Packet first = s.host.receivePacket();
     const double firstMs = testenv::msSince(sentAt);
     EXPECT_EQ(hex(first), hex(kDefaultVersion));
-    EXPECT_GE(firstMs, 59);
+    EXPECT_GE(firstMs, kDelayMs - 1);
     EXPECT_EQ(hex(s.host.receive(8)), "C2 00 00 00 C1 00 00 00");
 
     // From the simulator's own clock: the delay holds, and the later requests were taken in
@@ -313,7 +303,7 @@ TEST(SimReplies, DelayedRepliesKeepTheirOrderWhileRequestsAreRead) {
     const double versionIn = s.loggedAt("rx", "B0 00 00 00");
     const double versionOut = s.loggedAt("tx", "C0 01 05 0C");
     ASSERT_GE(versionIn, 0);
-    EXPECT_GE(versionOut - versionIn, 0.0595);
+    EXPECT_GE(versionOut - versionIn, kDelayMs / 1000.0 - 0.0005);
     EXPECT_LT(s.loggedAt("rx", "B1 00 00 00"), versionOut);
 }
 
@@ -695,7 +685,9 @@ TEST(SimCommandLine, HelpNamesEveryOption) {
     EXPECT_EQ(result.err, "");
     for (const char* option : {"--link",
                                "--log",
+                               "--decode",
                                "--control",
+                               "--scenario",
                                "--connect",
                                "--line-rate",
                                "--switch-on",

@@ -1,5 +1,7 @@
 #include <atomic>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 
 #include "subcpu/cSubcpuDriver.h"
@@ -7,6 +9,7 @@
 #include "base/cLog.h"
 
 #include "tests/support/PanelRun.h"
+#include "tests/support/Process.h"
 #include "tests/support/TestEnv.h"
 
 using testenv::requestLines;
@@ -18,6 +21,8 @@ using Bytes = std::vector<unsigned char>;
 const Bytes kVersionRequest = {0xB0, 0x00, 0x00, 0x00};
 
 // Plays a sub-CPU that answers version requests from the Nth on (0: never) and counts them.
+// Its thread runs at the priority of independent hardware, so that it answers in time on a
+// loaded machine, as the real sub-CPU does.
 class VersionResponder {
   public:
     VersionResponder(const testenv::DevicePty& device, int answerFrom, Bytes reply)
@@ -33,6 +38,9 @@ class VersionResponder {
 
   private:
     void run() {
+        sched_param param{};
+        param.sched_priority = testenv::kPeerPriority;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
         while (!stop_) {
             Bytes packet = device_.receive(4, 20);
             if (packet.empty()) continue;
@@ -85,7 +93,8 @@ TEST_F(HandshakeTest, GivesUpAfter21SilentAttempts) {
     EXPECT_EQ(log.text(), requestLines(21));
     EXPECT_GE(elapsed, 21 * 50 - 1);
     EXPECT_LT(elapsed, 2500);
-    usleep(50000);
+    // The last request went out before the last wait; no other follows it.
+    EXPECT_TRUE(testenv::eventually([&] { return silent.requests() >= 21; }, 2000));
     EXPECT_EQ(silent.requests(), 21);
     EXPECT_TRUE(silent.onlyVersionRequests());
     EXPECT_FALSE(driver.subcpuReady);

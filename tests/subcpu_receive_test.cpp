@@ -1,4 +1,7 @@
+#include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
+#include <new>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,6 +12,7 @@
 
 namespace {
 
+using Byte = unsigned char;
 using Bytes = std::vector<unsigned char>;
 using Calls = std::vector<std::string>;
 
@@ -116,8 +120,14 @@ TEST_F(ReceiveTest, FailedReadsBetweenDataBytesLoseNothing) {
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 1;
     tcsetattr(device.master(), TCSANOW, &tio);
+    const std::vector<std::string> receiver = testenv::threadsNamed("Thread");
+    ASSERT_EQ(receiver.size(), 1u);
+    const pid_t tid = std::stoi(receiver[0].substr(receiver[0].rfind('/') + 1));
     device.send({0x80, 0x01});
-    usleep(350000);
+    // Each failed read sleeps twice: in the read, then in the pause after it. Let a few pass.
+    const long before = testenv::voluntarySwitches(tid);
+    ASSERT_TRUE(
+        testenv::eventually([&] { return testenv::voluntarySwitches(tid) >= before + 6; }, 10000));
     EXPECT_EQ(exchange({0x02, 0x01}), Calls{"SwitchOn(1,2) img=1"});
 }
 
@@ -208,6 +218,59 @@ TEST(Receive, ImageAccessorsAndTheirBounds) {
     EXPECT_TRUE(driver.getImageGpio(11));
     EXPECT_FALSE(driver.getImageGpio(10));
     EXPECT_FALSE(driver.getImageGpio(19));
+}
+
+// A driver whose images are full and whose every other byte is set too, the padding between
+// its members and what lies past its end included: an accessor that read one element past its
+// image would find a 1 there.
+class SaturatedDriver {
+  public:
+    SaturatedDriver() {
+        std::memset(storage_, 0xFF, sizeof(storage_));
+        driver_ = new (storage_) cSubcpuDriver;  // default-initialised: the padding stays set
+        driver_->SetDelegate(&ignoring_);
+        for (int row = 0; row < 16; ++row) {
+            for (int column = 0; column < 8; ++column)
+                feed(*driver_, {0x80, Byte(row), Byte(column), 0x01});
+        }
+        for (int channel = 0; channel < 64; ++channel) {
+            feed(*driver_, {0x83, Byte(channel), 0x1F, 0x1F, 0xC5, Byte(channel), 0x1F, 0x1F});
+        }
+        for (int line = 0; line < 16; ++line) feed(*driver_, {0x84, Byte(line), 0x00, 0x01});
+    }
+    ~SaturatedDriver() { driver_->~cSubcpuDriver(); }
+    SaturatedDriver(const SaturatedDriver&) = delete;
+    SaturatedDriver& operator=(const SaturatedDriver&) = delete;
+    const cSubcpuDriver& driver() const { return *driver_; }
+
+  private:
+    alignas(cSubcpuDriver) unsigned char storage_[sizeof(cSubcpuDriver) + 64];
+    cSubcpuDelegate ignoring_;
+    cSubcpuDriver* driver_;
+};
+
+TEST(Receive, NoAccessorReadsPastItsImage) {
+    const SaturatedDriver saturated;
+    const cSubcpuDriver& d = saturated.driver();
+    struct Case {
+        const char* accessor;
+        int firstOutside;  // arguments from here to 255 lie outside the image
+        std::function<int(int)> read;
+    };
+    const Case cases[] = {
+        {"getImageSwitch row", 16, [&](int row) { return int(d.getImageSwitch(Byte(row), 7)); }},
+        {"getImageSwitch column", 8,
+         [&](int column) { return int(d.getImageSwitch(15, Byte(column))); }},
+        {"getImageAd", 64, [&](int channel) { return int(d.getImageAd(Byte(channel))); }},
+        {"getImageAdRaw", 64, [&](int channel) { return int(d.getImageAdRaw(Byte(channel))); }},
+        {"getImageGpio", 16, [&](int line) { return int(d.getImageGpio(Byte(line))); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.accessor);
+        EXPECT_NE(c.read(c.firstOutside - 1), 0) << "the image's last element is set";
+        for (int argument = c.firstOutside; argument <= 255; ++argument)
+            EXPECT_EQ(c.read(argument), 0) << argument;
+    }
 }
 
 TEST(Receive, RunLoopEndsAtOnceWithoutAnOpenPort) {

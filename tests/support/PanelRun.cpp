@@ -10,6 +10,20 @@ std::string requestLines(int count) {
     return lines;
 }
 
+int requestLineCount(const std::string& log) {
+    int count = 0;
+    for (size_t at = 0; (at = log.find(kRequestLine, at)) != std::string::npos; ++count)
+        at += kRequestLine.size();
+    return count;
+}
+
+std::string withOneRequestLine(std::string log) {
+    const std::string twice = kRequestLine + kRequestLine;
+    for (size_t at; (at = log.find(twice)) != std::string::npos;)
+        log.erase(at, kRequestLine.size());
+    return log;
+}
+
 std::string startPanel(Process& panel, const std::vector<std::string>& args,
                        const std::function<void()>& beforeExec) {
     std::vector<std::string> argv = {programPath("vantorel-panel")};

@@ -15,6 +15,10 @@ inline const std::string kRequestLine = "   >>> REQUEST SUBCPU VERSION\n\n";
 // The ready line for the simulator's default version, 1.5.12.
 inline const std::string kReadyLine = "   >>> SUBCPU READY: Version 1.05 b012 \n\n";
 std::string requestLines(int count);
+int requestLineCount(const std::string& log);
+// The log with each run of request lines cut to one: for tests about something other than
+// the handshake, which takes more than one request whenever an answer misses its 50 ms.
+std::string withOneRequestLine(std::string log);
 
 // The one line that names why the link does not work, as the logger writes it.
 inline std::string errorLine(const std::string& reason) {

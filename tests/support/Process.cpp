@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <sys/mman.h>
@@ -15,6 +16,8 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "tests/support/TestEnv.h"
 
 namespace testenv {
 
@@ -58,6 +61,12 @@ std::string programPath(const std::string& program) {
 
 bool emulated() { return !emulatorWords().empty(); }
 
+std::vector<std::string> programCommand(const std::string& program) {
+    std::vector<std::string> words = emulatorWords();
+    words.push_back(programPath(program));
+    return words;
+}
+
 Process::~Process() {
     if (child > 0 && !ended) {
         kill(child, SIGKILL);
@@ -98,8 +107,10 @@ std::string Process::start(const std::vector<std::string>& argv,
         dup2(errFd, STDERR_FILENO);
         // Descriptors the test holds (a device opened without O_CLOEXEC, say) stay behind.
         close_range(3, ~0U, 0);
-        setpgid(0, 0);
+        // First, so that beforeExec may make the child a session leader (setpgid then finds
+        // it leading its own group already).
         if (beforeExec) beforeExec();
+        setpgid(0, 0);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -196,23 +207,22 @@ void Process::reap(int status, const rusage& usage) {
 
 double Process::cpuMs() const {
     if (ended || child <= 0) return -1;
-    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may contain blanks.
-    auto close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
-    }
-    return ticks * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    const std::string stat = "/proc/" + std::to_string(child) + "/stat";
+    const long utime = procStatField(stat, 14);
+    const long stime = procStatField(stat, 15);
+    if (utime < 0 || stime < 0) return -1;
+    return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 std::string Process::stdoutText() const { return readAll(outFd); }
 
 std::string Process::stderrText() const { return readAll(errFd); }
+
+void runAsIndependentHardware() {
+    sched_param param{};
+    param.sched_priority = kPeerPriority;
+    sched_setscheduler(0, SCHED_FIFO, &param);
+}
 
 double idleCpuMs(const Process& process, int overMs) {
     const double before = process.cpuMs();

@@ -14,6 +14,9 @@ namespace testenv {
 std::string programPath(const std::string& program);
 // Whether programs of this build run under an emulator (VANTOREL_TEST_EMULATOR).
 bool emulated();
+// The words that run a built program from a shell or from another program: the emulator
+// first where this build needs one (a program started from an emulated one is not emulated).
+std::vector<std::string> programCommand(const std::string& program);
 
 struct ProcessResult {
     bool exited = false;    // ended by exit(); otherwise by a signal or still running
@@ -83,5 +86,12 @@ double idleCpuMs(const Process& process, int overMs);
 // beforeExec helper: no right to real-time scheduling (CAP_SYS_NICE dropped from the
 // bounding set, RLIMIT_RTPRIO 0).
 void dropRealtimeRights();
+
+// The real-time priority of a program that plays independent hardware: above the tool's
+// receive thread (SCHED_FIFO 5) and above any load a test run puts beside it (a real-time hog
+// at 1), so that load on the host delays it no more than it would delay a processor of its own.
+constexpr int kPeerPriority = 20;
+// beforeExec helper: SCHED_FIFO at kPeerPriority (left as it is where that is not allowed).
+void runAsIndependentHardware();
 
 }  // namespace testenv

@@ -31,12 +31,14 @@ std::string SimulatedSubcpu::start(const std::vector<std::string>& options) {
                                      cSerialPort::kDevicePath, "--log", logPath_};
     argv.insert(argv.end(), options.begin(), options.end());
     process_.withInputPipe();  // for command()
-    std::string error = process_.start(argv);
+    launchedAt_ = Clock::now();
+    std::string error = process_.start(argv, runAsIndependentHardware);
     if (!error.empty()) return error;
     running_ = true;
     if (process_.waitForOutputLine("ready ", 10000).empty()) {
         return "the simulator did not get ready: " + process_.stderrText();
     }
+    readyAt_ = Clock::now();
     return {};
 }
 
@@ -64,29 +66,59 @@ std::string SimulatedSubcpu::command(const std::string& line) {
     return answer;
 }
 
+std::vector<SimLogLine> readSimLog(const std::string& path) {
+    std::vector<SimLogLine> lines;
+    std::ifstream in(path);
+    for (std::string text; std::getline(in, text);) {
+        std::istringstream fields(text);
+        SimLogLine line{};
+        fields >> line.seconds >> line.kind;
+        std::getline(fields >> std::ws, line.bytes);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 std::vector<std::string> SimulatedSubcpu::logged(const std::string& direction) const {
     std::vector<std::string> packets;
-    std::ifstream log(logPath_);
-    for (std::string line; std::getline(log, line);) {
-        std::istringstream fields(line);
-        std::string time, dir;
-        fields >> time >> dir;
-        if (dir != direction) continue;
-        std::string rest;
-        std::getline(fields, rest);
-        packets.push_back(rest.substr(rest.find_first_not_of(' ')));
+    for (const SimLogLine& line : readSimLog(logPath_)) {
+        if (line.kind == direction) packets.push_back(line.bytes);
     }
     return packets;
+}
+
+std::vector<double> SimulatedSubcpu::loggedAt(const std::string& kind,
+                                              const std::string& packet) const {
+    std::vector<double> times;
+    for (const SimLogLine& line : readSimLog(logPath_)) {
+        if (line.kind == kind && (packet.empty() || line.bytes == packet))
+            times.push_back(line.seconds);
+    }
+    return times;
+}
+
+bool SimulatedSubcpu::waitForLogged(const std::string& kind, const std::string& packet,
+                                    size_t count, int timeoutMs) const {
+    return eventually([&] { return loggedAt(kind, packet).size() >= count; }, timeoutMs);
 }
 
 std::vector<std::string> SimulatedSubcpu::received() const { return logged("rx"); }
 
 std::vector<std::string> SimulatedSubcpu::receivedAtLeast(size_t count) const {
-    std::vector<std::string> packets = received();
-    for (int waited = 0; packets.size() < count && waited < 2000; waited += 5) {
-        usleep(5000);
-        packets = received();
-    }
+    std::vector<std::string> packets;
+    eventually([&] { return (packets = received()).size() >= count; }, 2000);
+    return packets;
+}
+
+std::vector<std::string> SimulatedSubcpu::receivedWithOneVersionRequest(
+    const std::vector<std::string>& expected) const {
+    std::vector<std::string> packets;
+    eventually(
+        [&] {
+            packets = oneVersionRequest(received());
+            return packets == expected;
+        },
+        2000);
     return packets;
 }
 

@@ -4,11 +4,21 @@
 #include <vector>
 
 #include "tests/support/Process.h"
+#include "tests/support/TestEnv.h"
 
 namespace testenv {
 
+// One line of the simulator's log: "0.123456 tx C2 00 03 01".
+struct SimLogLine {
+    double seconds = 0;  // since the simulator started
+    std::string kind;    // rx, tx, noise, raw, hangup
+    std::string bytes;   // "C2 00 03 01"; for --decode, the decoded text follows
+};
+std::vector<SimLogLine> readSimLog(const std::string& path);
+
 // The simulated sub-CPU, started as its own process with its pseudo-terminal at the product's
-// device path and a log of every packet it receives and sends.
+// device path and a log of every packet it receives and sends. It runs at a real-time
+// priority above the tool's, as the real sub-CPU is a processor of its own.
 class SimulatedSubcpu {
   public:
     SimulatedSubcpu();
@@ -18,31 +28,51 @@ class SimulatedSubcpu {
 
     // Starts it with these options and waits until its device is in place. Empty on success.
     std::string start(const std::vector<std::string>& options = {});
-    // The same, and lets it answer as the separate processor it stands for, at a real-time
-    // priority (below the host's receive thread): a loaded test machine must not hold its
-    // replies back past the host's 50 ms waits when that is not what a test is about.
+    // The same, at a real-time priority below the host's receive thread (SCHED_FIFO 4) instead
+    // of kPeerPriority: still above a test run's load, so that it does not hold its replies
+    // back past the host's 50 ms waits when that is not what a test is about.
     std::string startBoardLike(const std::vector<std::string>& options = {});
     // The packets it received ("A0 20 00 01"), in order.
     std::vector<std::string> received() const;
     // The received packets once there are at least count of them (waits up to two seconds).
     std::vector<std::string> receivedAtLeast(size_t count) const;
+    // The received packets with each run of version requests cut to one, once they are
+    // expected (waits up to two seconds): for tests about something other than the handshake,
+    // which takes more than one request whenever an answer misses its 50 ms.
+    std::vector<std::string> receivedWithOneVersionRequest(
+        const std::vector<std::string>& expected) const;
     // The packets it sent, in order.
     std::vector<std::string> sent() const;
+    // Its whole log so far.
+    std::vector<SimLogLine> log() const { return readSimLog(logPath_); }
+    // When it logged each line of this kind ("rx", "tx", "hangup") and these bytes ("" for
+    // any), in seconds on its own clock, which starts at its start-up.
+    std::vector<double> loggedAt(const std::string& kind, const std::string& packet = "") const;
+    // Waits up to timeoutMs until such a line has been logged count times; whether it was.
+    bool waitForLogged(const std::string& kind, const std::string& packet, size_t count,
+                       int timeoutMs) const;
     // Sends one command line (no line end) on its standard input and returns its answer,
     // "ok" or "error: ...", or an empty string when none came within five seconds.
     std::string command(const std::string& line);
     // Stops it (SIGTERM) and returns how it ended.
     ProcessResult stop();
     Process& process() { return process_; }
+    // The simulator's clock starts between these two moments of the test's clock: before it
+    // was forked, and once its ready line was seen.
+    Clock::time_point launchedAt() const { return launchedAt_; }
+    Clock::time_point readyAt() const { return readyAt_; }
 
   private:
     std::vector<std::string> logged(const std::string& direction) const;
 
     std::string logPath_;
     Process process_;
+    Clock::time_point launchedAt_{};
+    Clock::time_point readyAt_{};
     bool running_ = false;
     size_t answers_ = 0;  // answer lines taken so far; the ready line comes before them
 };
+
 
 // Packets named by text, for comparisons with the simulator's log.
 std::vector<std::string> repeat(const std::string& packet, int times);

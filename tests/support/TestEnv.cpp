@@ -6,8 +6,11 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <pthread.h>
+#include <sstream>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -54,6 +57,45 @@ std::string realtimeError() {
 bool strict() {
     const char* ci = std::getenv("CI");
     return ci && std::strcmp(ci, "true") == 0;
+}
+
+long procStatField(const std::string& path, int field) {
+    std::ifstream stat(path);
+    const std::string text((std::istreambuf_iterator<char>(stat)),
+                           std::istreambuf_iterator<char>());
+    // The command name (field 2) is in parentheses and may itself hold blanks and parentheses.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || field < 3) return -1;
+    std::istringstream fields(text.substr(close + 1));
+    std::string value;
+    for (int number = 3; fields >> value; ++number) {
+        if (number == field) return std::atol(value.c_str());
+    }
+    return -1;
+}
+
+long voluntarySwitches(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, key.size(), key) == 0) return std::atol(line.c_str() + key.size());
+    }
+    return -1;
+}
+
+std::vector<std::string> threadsNamed(const std::string& name) {
+    std::vector<std::string> found;
+    DIR* dir = opendir("/proc/self/task");
+    if (!dir) return found;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string threadName;
+        if (std::getline(comm, threadName) && threadName == name) found.push_back(task);
+    }
+    closedir(dir);
+    return found;
 }
 
 std::vector<int> descriptorsOn(const std::string& path, pid_t pid) {

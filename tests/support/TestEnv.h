@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
@@ -41,6 +42,17 @@ bool eventually(Condition condition, int timeoutMs = 2000) {
 // Descriptors of this process (or of process pid) that refer to path (symbolic links
 // resolved).
 std::vector<int> descriptorsOn(const std::string& path, pid_t pid = 0);
+
+// A field of a /proc stat file ("/proc/PID/stat", "/proc/self/task/TID/stat") by its number
+// in proc(5): 5 pgrp, 6 session, 7 tty_nr, 14 utime, 15 stime, 40 rt_priority, 41 policy.
+// -1 when the file or the field is not there.
+long procStatField(const std::string& path, int field);
+// How often the main thread of process pid has gone to sleep (voluntary context switches);
+// -1 once it is gone. Each pause of a polling loop counts one.
+long voluntarySwitches(pid_t pid);
+// The threads of this process named name (their /proc/self/task entries).
+std::vector<std::string> threadsNamed(const std::string& name);
+
 // Number of open descriptors of this process.
 int openDescriptorCount();
 

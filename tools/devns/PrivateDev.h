@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <sys/types.h>
 
 // Test and demo support: a private /dev in which a pseudo-terminal can stand at the fixed
 // device path of the product, without touching the host's /dev.
@@ -10,7 +11,16 @@ namespace devns {
 // namespace with a fresh /dev: a tmpfs holding the usual character devices and a devpts
 // instance of its own. Call it before any thread is started. Returns an empty string on
 // success, otherwise why it is impossible here (no root, no namespaces, ...).
-std::string enterPrivateDev();
+//
+// Without root it needs allowUserNamespace: the process then first enters a new user
+// namespace in which it is root (its own user outside), where the kernel allows the mounts
+// but not mknod, so the usual devices are the host's, bound into the new /dev.
+std::string enterPrivateDev(bool allowUserNamespace = false);
+
+// Moves the calling process into the private /dev of another process (and into its user
+// namespace, when that is not the caller's), keeping the working directory. Call it before
+// any thread is started. Empty on success, else the reason.
+std::string joinPrivateDev(pid_t pid);
 
 // A pseudo-terminal. The master side is the peer (the simulated sub-CPU or a test); the
 // slave side is the device that the code under test opens.

@@ -42,7 +42,7 @@ bool parseInteger(const std::string& text, bool allowNegative, unsigned long lon
 }
 
 // The words after the command's name, taken in order. The first problem sticks: later
-// calls return neutral values, and error() says what went wrong.
+// calls return neutral values, and problem() says what went wrong.
 class Args {
   public:
     Args(const std::vector<std::string>& allWords, const std::string& command)

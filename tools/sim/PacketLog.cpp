@@ -7,6 +7,8 @@
 #include <string>
 #include <unistd.h>
 
+#include "tools/sim/PacketDecoder.h"
+
 namespace sim {
 
 PacketLog::~PacketLog() {
@@ -19,15 +21,20 @@ std::string PacketLog::open(const std::string& path) {
     return {};
 }
 
-void PacketLog::write(const char* kind, const uint8_t* bytes, size_t count) {
+void PacketLog::write(const char* kind, const uint8_t* bytes, size_t count, Clock::time_point at) {
     if (fd < 0) return;
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(at - start).count();
     char text[64];
     int length = std::snprintf(text, sizeof(text), "%.6f %s", seconds, kind);
     std::string line(text, static_cast<size_t>(length > 0 ? length : 0));
     for (size_t i = 0; i < count; ++i) {
         std::snprintf(text, sizeof(text), " %02X", bytes[i]);
         line += text;
+    }
+    if (decode && count == 4) {
+        Packet packet{bytes[0], bytes[1], bytes[2], bytes[3]};
+        if (std::strcmp(kind, "rx") == 0) line += "  " + describeFromHost(packet);
+        if (std::strcmp(kind, "tx") == 0) line += "  " + describeToHost(packet);
     }
     line += '\n';
     // The whole line in one call, unbuffered: a reader never sees half of one, nor misses

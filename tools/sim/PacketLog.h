@@ -8,26 +8,33 @@
 namespace sim {
 
 // One line per packet, written at once so that a test reading the file while the simulator
-// runs sees every line that happened before: "<seconds since start> <kind> XX XX XX XX".
+// runs sees every line that happened before: "<seconds since start> <kind> XX XX XX XX",
+// and with decoding "...XX XX  <message and fields>".
 // Kinds: rx (from the host), tx (to the host), noise (bytes put before a reply, any
-// number of them) and hangup (no bytes).
+// number of them), raw (bytes of a raw command) and hangup (no bytes).
 class PacketLog {
   public:
     using Clock = std::chrono::steady_clock;
 
     explicit PacketLog(Clock::time_point startedAt) : start(startedAt) {}
+    // Each rx and tx line also names its message and fields, after the bytes.
+    void decodeMessages() { decode = true; }
     ~PacketLog();
     PacketLog(const PacketLog&) = delete;
     PacketLog& operator=(const PacketLog&) = delete;
 
     // Creates or truncates path. Empty on success, else the reason.
     std::string open(const std::string& path);
-    // Does nothing while no file is open.
-    void write(const char* kind, const uint8_t* bytes, size_t count);
+    // Does nothing while no file is open. The line's time is at, or now.
+    void write(const char* kind, const uint8_t* bytes, size_t count) {
+        write(kind, bytes, count, Clock::now());
+    }
+    void write(const char* kind, const uint8_t* bytes, size_t count, Clock::time_point at);
 
   private:
     Clock::time_point start;
     int fd = -1;
+    bool decode = false;
 };
 
 }  // namespace sim

@@ -19,6 +19,10 @@ constexpr size_t kCompactAfter = 64 * 1024;
 // At line rate, more than this queued means the sub-CPU sends faster than the wire: the
 // event stream then waits, as on a real UART whose transmitter is full.
 constexpr size_t kPacedBacklog = 64;
+// Bytes the host has written can reach the master's read buffer a little late: the kernel
+// moves them there in a worker of its own. A stretch of the line that runs dry goes on if
+// more bytes turn up within this time; after it, the line counts as idle in between.
+constexpr auto kRefillGrace = std::chrono::milliseconds(5);
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -41,8 +45,16 @@ timespec timeoutUntil(SimLoop::Clock::time_point deadline, SimLoop::Clock::time_
 
 }  // namespace
 
-SimLoop::SimLoop(const SimOptions& settings)
-    : options(settings), start(Clock::now()), log(start), simulator(options, *this, start) {}
+SimLoop::SimLoop(const SimOptions& settings, Scenario script)
+    : options(settings),
+      start(Clock::now()),
+      log(start),
+      simulator(options, *this, start),
+      scenario(std::move(script)),
+      runStep([this](const Command& command) { return carryOut(command); }) {
+    if (options.decode) log.decodeMessages();
+    scenario.start(start);
+}
 
 std::string SimLoop::setUp() {
     std::string error = signals.setUp();
@@ -69,6 +81,7 @@ int SimLoop::run() {
     while (!quitting) {
         auto now = Clock::now();
         if (options.lineRate) readHostPaced(now);
+        scenario.tick(now, runStep);
         simulator.tick(now, lineBusy());
         flushOutput(now);
         if (quitting) break;
@@ -94,8 +107,13 @@ std::optional<SimLoop::Clock::time_point> SimLoop::nextDeadline(Clock::time_poin
     auto consider = [&next](Clock::time_point at) {
         if (!next || at < *next) next = at;
     };
+    if (auto step = scenario.nextDeadline()) consider(*step);
     if (options.lineRate && lineOpen()) {
-        if (rxPacer.active()) consider(rxPacer.nextByteAt());
+        if (rxDrySince) {
+            consider(*rxDrySince + kRefillGrace);
+        } else if (rxPacer.active()) {
+            consider(rxPacer.nextByteAt());
+        }
         if (backlogged() && !txBlocked) consider(txPacer.active() ? txPacer.nextByteAt() : now);
     }
     return next;
@@ -106,7 +124,7 @@ std::vector<pollfd> SimLoop::pollSet() const {
     std::vector<pollfd> fds = {{signals.fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
     if (lineOpen()) {
         // At line rate, bytes already waiting are taken by the clock, not by readiness.
-        const bool takeWhenReady = !options.lineRate || !rxPacer.active();
+        const bool takeWhenReady = !options.lineRate || !rxPacer.active() || rxDrySince;
         const bool waitForRoom = backlogged() && (!options.lineRate || txBlocked);
         fds[1] = {pty.master(),
                   static_cast<short>((takeWhenReady ? POLLIN : 0) | (waitForRoom ? POLLOUT : 0)),
@@ -123,9 +141,12 @@ void SimLoop::serve(const std::vector<pollfd>& fds) {
     if (lineOpen() && (line & POLLOUT)) txBlocked = false;
     if (lineOpen() && (line & (POLLIN | POLLHUP | POLLERR))) {
         if (options.lineRate && !(line & (POLLHUP | POLLERR))) {
-            rxPacer.begin(now);  // the bytes are taken once they have crossed the wire
+            // Within the grace (see readHostPaced) the stretch goes on; otherwise a new one
+            // begins: the bytes are taken once they have crossed the wire.
+            rxDrySince.reset();
+            rxPacer.begin(now);
         } else {
-            readHost(now);
+            readHost();
         }
     }
     if (fds[2].revents & POLLNVAL)
@@ -135,7 +156,7 @@ void SimLoop::serve(const std::vector<pollfd>& fds) {
     control.serve(fds.data() + 3, [this](const LineReader::Line& l) { return answer(l); });
 }
 
-void SimLoop::readHost(Clock::time_point now) {
+void SimLoop::readHost() {
     uint8_t buffer[kReadChunk];
     ssize_t n = read(pty.master(), buffer, sizeof(buffer));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -144,14 +165,21 @@ void SimLoop::readHost(Clock::time_point now) {
         fail(n == 0 ? std::string("pty master: end of file") : systemError("reading pty master"));
         return;
     }
-    takeFromHost(buffer, static_cast<size_t>(n), now);
+    takeFromHost(buffer, static_cast<size_t>(n));
 }
 
 // Reads only the bytes that have crossed the wire by now: the rest stays in the pty, as it
 // would stay in the host's UART, so a host that looks at its output queue sees it draining
 // at the line's pace.
 void SimLoop::readHostPaced(Clock::time_point now) {
-    if (!lineOpen() || !rxPacer.active()) return;
+    int waiting = 0;
+    if (rxDrySince && now >= *rxDrySince + kRefillGrace) {
+        // Bytes found now may have come at any time since: held up ourselves, we cannot
+        // tell, and going on with the stretch never takes them faster than the line.
+        if (ioctl(pty.master(), FIONREAD, &waiting) != 0 || waiting == 0) rxPacer.end();
+        rxDrySince.reset();
+    }
+    if (!lineOpen() || !rxPacer.active() || rxDrySince) return;
     const size_t due = std::min(rxPacer.allowance(now), kReadChunk);
     if (due == 0) return;
     uint8_t buffer[kReadChunk];
@@ -163,16 +191,19 @@ void SimLoop::readHostPaced(Clock::time_point now) {
     }
     const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
     rxPacer.took(got);
-    int waiting = 0;
-    if (got < due || ioctl(pty.master(), FIONREAD, &waiting) != 0 || waiting == 0) rxPacer.end();
-    takeFromHost(buffer, got, now);
+    if (got < due || ioctl(pty.master(), FIONREAD, &waiting) != 0 || waiting == 0) rxDrySince = now;
+    takeFromHost(buffer, got);
 }
 
-void SimLoop::takeFromHost(const uint8_t* bytes, size_t count, Clock::time_point now) {
+void SimLoop::takeFromHost(const uint8_t* bytes, size_t count) {
     Packet packet;
     for (size_t i = 0; i < count && lineOpen(); ++i) {
         if (!framer.push(bytes[i], packet)) continue;
-        log.write("rx", packet.data(), packet.size());
+        // One moment for the log, the scenario and the reply, so that a step after a wait
+        // is never logged before its time.
+        const auto now = Clock::now();
+        log.write("rx", packet.data(), packet.size(), now);
+        scenario.onPacket(packet, now, runStep);
         simulator.receive(packet, now);
     }
 }
@@ -259,6 +290,7 @@ void SimLoop::hangUp() {
     unlogged.clear();
     framer.reset();
     rxPacer.end();
+    rxDrySince.reset();
     txPacer.end();
 }
 
@@ -273,10 +305,15 @@ std::string SimLoop::answer(const LineReader::Line& line) {
         return "error: line longer than " + std::to_string(LineReader::kMaxLine) + " characters";
     Command command;
     std::string problem = parseCommand(line.text, command);
-    if (problem.empty()) problem = simulator.execute(command);
+    if (problem.empty()) problem = carryOut(command);
+    return problem.empty() ? "ok" : "error: " + problem;
+}
+
+std::string SimLoop::carryOut(const Command& command) {
+    const std::string problem = simulator.execute(command);
     // On the line before the next command runs: a hang-up that follows must not swallow it.
     flushOutput(Clock::now());
-    return problem.empty() ? "ok" : "error: " + problem;
+    return problem;
 }
 
 void SimLoop::fail(const std::string& what) {

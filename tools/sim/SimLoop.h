@@ -14,6 +14,7 @@
 #include "tools/sim/LineReader.h"
 #include "tools/sim/PacketFramer.h"
 #include "tools/sim/PacketLog.h"
+#include "tools/sim/Scenario.h"
 #include "tools/sim/SignalPipe.h"
 #include "tools/sim/SimLink.h"
 #include "tools/sim/SimOptions.h"
@@ -28,7 +29,7 @@ class SimLoop : public SimLink {
   public:
     using Clock = std::chrono::steady_clock;
 
-    explicit SimLoop(const SimOptions& settings);
+    SimLoop(const SimOptions& settings, Scenario script);
 
     // Opens the pty (and the link, the log and the control socket). Empty on success, else
     // the reason.
@@ -61,15 +62,16 @@ class SimLoop : public SimLink {
     std::vector<pollfd> pollSet() const;
     void serve(const std::vector<pollfd>& fds);
 
-    void readHost(Clock::time_point now);
+    void readHost();
     void readHostPaced(Clock::time_point now);
-    void takeFromHost(const uint8_t* bytes, size_t count, Clock::time_point now);
+    void takeFromHost(const uint8_t* bytes, size_t count);
     void flushOutput(Clock::time_point now);
     void queue(const char* kind, const uint8_t* bytes, size_t count);
     void logUpTo(uint64_t end);
 
     void readCommands();
     std::string answer(const LineReader::Line& line);
+    std::string carryOut(const Command& command);
     void fail(const std::string& what);
 
     const SimOptions& options;
@@ -79,6 +81,8 @@ class SimLoop : public SimLink {
     PacketLog log;
     PacketFramer framer;
     Simulator simulator;
+    Scenario scenario;
+    Scenario::Run runStep;
     ControlSocket control;
     LineReader stdinReader;
     bool readingStdin = true;
@@ -91,6 +95,7 @@ class SimLoop : public SimLink {
     uint64_t writtenTotal = 0;
 
     LinePacer rxPacer;
+    std::optional<Clock::time_point> rxDrySince;  // at line rate: nothing was left to take
     LinePacer txPacer;
     bool txBlocked = false;  // at line rate: the pty was full, wait until it takes bytes
 

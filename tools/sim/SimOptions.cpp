@@ -166,12 +166,16 @@ const OptionEntry kOptions[] = {
     {"link", "PATH", "make the pty slave appear at PATH (a symlink, removed at exit)",
      [](const std::string& v, SimOptions& o) { return path(v, o.linkPath); }},
     {"log", "FILE", "log every packet, one line each, flushed at once (not '-')", applyLog},
+    {"decode", nullptr, "write each logged packet's message and fields after its bytes",
+     [](const std::string&, SimOptions& o) { return flag(o.decode); }},
     {"control", "SOCKET", "also take commands on a Unix socket at SOCKET (see --connect)",
      [](const std::string& v, SimOptions& o) { return path(v, o.controlPath); }},
     {"connect", "SOCKET",
      "client: send COMMAND (or each line of standard input) to the\n"
      "                                simulator at SOCKET, print each answer, and exit",
      [](const std::string& v, SimOptions& o) { return path(v, o.connectPath); }},
+    {"scenario", "FILE", "play the timed steps of FILE (see the manual page)",
+     [](const std::string& v, SimOptions& o) { return path(v, o.scenarioPath); }},
     {"line-rate", nullptr, "pace both directions like the UART: 115200 bit/s, 8N1",
      [](const std::string&, SimOptions& o) { return flag(o.lineRate); }},
     {"switch-on", "LIST", "switches that are on: indices 0..127 (row*8+column), comma-separated",
@@ -283,6 +287,12 @@ std::string simUsage() {
         text += head + entry.help + "\n";
     }
     text += "\nCommands:\n" + commandSummary();
+    text +=
+        "\nScenario files: one step a line, '#' starts a comment.\n"
+        "  at TIME: COMMAND              a command, TIME ('300 ms', '2 s') after the start or\n"
+        "                                after the packet of the last wait\n"
+        "  wait scan|version|rx XX       until the host starts the switch scan, asks for the\n"
+        "                                version, or sends a packet with status byte XX\n";
     text +=
         "\nLog lines: '<seconds since start, %.6f> rx|tx XX XX XX XX' for packets received and\n"
         "sent; 'noise XX...' lists the bytes put before a reply, 'raw XX...' the bytes of a\n"

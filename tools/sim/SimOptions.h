@@ -14,11 +14,12 @@ namespace sim {
 struct SimOptions {
     using Ms = std::chrono::milliseconds;
 
-    std::string linkPath;     // empty: the pty alone
-    std::string logPath;      // empty: no log
-    std::string controlPath;  // empty: commands on standard input only
-    bool lineRate = false;    // pace both directions like the UART at 115200 bit/s
-    bool decode = false;      // name each logged packet's message and fields
+    std::string linkPath;      // empty: the pty alone
+    std::string logPath;       // empty: no log
+    std::string controlPath;   // empty: commands on standard input only
+    std::string scenarioPath;  // empty: no scenario
+    bool lineRate = false;     // pace both directions like the UART at 115200 bit/s
+    bool decode = false;       // name each logged packet's message and fields
 
     // Client mode: send a command (or each line of standard input) to a running simulator.
     std::string connectPath;

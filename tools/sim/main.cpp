@@ -2,8 +2,10 @@
 #include <cstdio>
 #include <signal.h>
 #include <string>
+#include <utility>
 
 #include "tools/sim/ControlSocket.h"
+#include "tools/sim/Scenario.h"
 #include "tools/sim/SimLoop.h"
 #include "tools/sim/SimOptions.h"
 
@@ -25,11 +27,20 @@ int main(int argc, char** argv) {
         case sim::ParseResult::Run:
             break;
     }
+    // A broken scenario is refused before anything starts, like a bad command line.
+    sim::Scenario scenario;
+    if (!options.scenarioPath.empty()) {
+        const std::string problem = scenario.load(options.scenarioPath);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "vantorel-subcpu-sim: scenario %s\n", problem.c_str());
+            return 2;
+        }
+    }
     // A reader of the ready line or of the answers that went away must not kill us with
     // the link in place.
     signal(SIGPIPE, SIG_IGN);
 
-    sim::SimLoop loop(options);
+    sim::SimLoop loop(options, std::move(scenario));
     std::string error = loop.setUp();
     if (!error.empty()) {
         std::fprintf(stderr, "vantorel-subcpu-sim: %s\n", error.c_str());
