@@ -138,7 +138,7 @@ const Packets kSwitchScan8 = {"E0 00 07 00", "A0 01 00 01"};
 TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
     testenv::SimulatedSubcpu sim;
     ASSERT_EQ(
-        sim.startBoardLike({"--switch-on", "3,17,127", "--gpio", "0=1,9=1", "--ad", "5=512,63=1023",
+        sim.start({"--switch-on", "3,17,127", "--gpio", "0=1,9=1", "--ad", "5=512,63=1023",
                             "--ad-raw", "5=77", "--firmware-version", "3.1.4"}),
         "");
     WireLog wire(sim);
@@ -149,7 +149,6 @@ TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
         Packets packets;  // after the bring-up
         std::string out;
     };
-    const std::string allSources = "switch led encoder analog gpio serial keys accelerometer valve";
     const Case cases[] = {
         {{"info"}, {}, "device: /dev/ttymxc2\nanswered: yes\nversion: 3.1.4\n"},
         {{"switch", "3", "17", "4"},
@@ -207,7 +206,7 @@ TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
 // -v, before the subcommand or after it, shows the handshake's lines, and only them.
 TEST_F(Panelctl, VerboseShowsTheHandshake) {
     testenv::SimulatedSubcpu sim;
-    ASSERT_EQ(sim.startBoardLike({"--firmware-version", "3.1.4"}), "");
+    ASSERT_EQ(sim.start({"--firmware-version", "3.1.4"}), "");
     const std::string ready = "   >>> SUBCPU READY: Version 3.01 b004 \n\n";
     for (const Args& args : {Args{"-v", "mute", "on"}, Args{"mute", "--verbose", "on"}}) {
         SCOPED_TRACE(joined(args));
@@ -225,101 +224,57 @@ TEST_F(Panelctl, VerboseShowsTheHandshake) {
 struct Message {
     const char* command;  // to the simulator
     const char* raw;
-    const char* text;  // after the time and the raw bytes
-    JsonObject json;   // without "time" and "raw"
+    const char* text;  // after the time and the raw bytes: the event and its fields
 };
-
-JsonValue str(const char* text) { return JsonValue::string(text); }
-JsonValue num(long long value) { return JsonValue::number(value); }
-
-JsonObject switchFields(const char* event, int index, const char* state) {
-    return {{"event", str(event)},
-            {"index", num(index)},
-            {"row", num(index >> 3)},
-            {"column", num(index & 7)},
-            {"state", str(state)}};
-}
-JsonObject twoFields(const char* event, const char* a, int va, const char* b, int vb) {
-    return {{"event", str(event)}, {a, num(va)}, {b, num(vb)}};
-}
 
 // Every kind of message from the sub-CPU, the ones the driver passes to no delegate
 // operation included.
-const std::vector<Message>& allMessages() {
-    static const std::vector<Message> messages = {
-        {"switch 9 on event", "80 01 01 01", "switch index=9 row=1 column=1 state=on",
-         switchFields("switch", 9, "on")},
-        {"switch 127 off event", "80 0F 07 00", "switch index=127 row=15 column=7 state=off",
-         switchFields("switch", 127, "off")},
-        {"encoder 3 -1", "81 03 0F 0F", "encoder encoder=3 delta=-1",
-         twoFields("encoder", "encoder", 3, "delta", -1)},
-        {"encoder 15 127", "81 0F 0F 07", "encoder encoder=15 delta=127",
-         twoFields("encoder", "encoder", 15, "delta", 127)},
-        {"analog 63 1023 event", "83 3F 1F 1F", "analog channel=63 value=1023",
-         twoFields("analog", "channel", 63, "value", 1023)},
-        {"gpio 11 high event", "84 0B 00 01", "gpio line=11 level=1",
-         twoFields("gpio", "line", 11, "level", 1)},
-        {"key on 60 2047", "86 1F 3C 7F", "key-on key=60 velocity=2047",
-         twoFields("key-on", "key", 60, "velocity", 2047)},
-        {"key off 1 300", "86 02 01 2C", "key-off key=1 velocity=300",
-         twoFields("key-off", "key", 1, "velocity", 300)},
-        {"key pressure 64",
-         "86 50 40 00",
-         "key-pressure pressure=64",
-         {{"event", str("key-pressure")}, {"pressure", num(64)}}},
-        {"key2 on 5 127", "87 10 05 7F", "key2-on key=5 velocity=127",
-         twoFields("key2-on", "key", 5, "velocity", 127)},
-        {"key2 off 127 0", "87 00 7F 00", "key2-off key=127 velocity=0",
-         twoFields("key2-off", "key", 127, "velocity", 0)},
-        {"key2 pressure 7",
-         "87 50 07 00",
-         "key2-pressure pressure=7",
-         {{"event", str("key2-pressure")}, {"pressure", num(7)}}},
-        {"wide 5 65532", "88 05 7F 7F", "wide index=5 value=65532",
-         twoFields("wide", "index", 5, "value", 65532)},
-        {"wide 127 516", "88 7F 01 01", "wide index=127 value=516",
-         twoFields("wide", "index", 127, "value", 516)},
-        {"poweroff",
-         "B3 50 4F 46",
-         "poweroff guard=right",
-         {{"event", str("poweroff")}, {"guard", str("right")}}},
-        {"poweroff wrong",
-         "B3 50 4F 47",
-         "poweroff guard=wrong",
-         {{"event", str("poweroff")}, {"guard", str("wrong")}}},
-        {"version 2.0.1 reply",
-         "C0 02 00 01",
-         "version-reply major=2 minor=0 build=1",
-         {{"event", str("version-reply")},
-          {"major", num(2)},
-          {"minor", num(0)},
-          {"build", num(1)}}},
-        {"raw C1 09 01 01",
-         "C1 09 01 01",
-         "gpio-reply line=9 level=1 hold=1",
-         {{"event", str("gpio-reply")}, {"line", num(9)}, {"level", num(1)}, {"hold", num(1)}}},
-        {"raw C1 02 00 00",
-         "C1 02 00 00",
-         "gpio-reply line=2 level=0 hold=0",
-         {{"event", str("gpio-reply")}, {"line", num(2)}, {"level", num(0)}, {"hold", num(0)}}},
-        {"raw C2 02 01 01", "C2 02 01 01", "switch-reply index=17 row=2 column=1 state=on",
-         switchFields("switch-reply", 17, "on")},
-        {"raw C2 0F 07 00", "C2 0F 07 00", "switch-reply index=127 row=15 column=7 state=off",
-         switchFields("switch-reply", 127, "off")},
-        {"raw C4 01 01 00", "C4 01 01 00", "analog-reply channel=1 value=32",
-         twoFields("analog-reply", "channel", 1, "value", 32)},
-        {"raw C5 3F 1F 1F", "C5 3F 1F 1F", "analog-raw-reply channel=63 value=1023",
-         twoFields("analog-raw-reply", "channel", 63, "value", 1023)},
-        {"raw 82 10 20 30",
-         "82 10 20 30",
-         "ignored code=82",
-         {{"event", str("ignored")}, {"code", str("82")}}},
-        {"raw 86 2F 3C 7F",
-         "86 2F 3C 7F",
-         "ignored code=86",
-         {{"event", str("ignored")}, {"code", str("86")}}},
-    };
-    return messages;
+// clang-format off
+const Message kMessages[] = {
+    {"switch 9 on event",    "80 01 01 01", "switch index=9 row=1 column=1 state=on"},
+    {"switch 127 off event", "80 0F 07 00", "switch index=127 row=15 column=7 state=off"},
+    {"encoder 3 -1",         "81 03 0F 0F", "encoder encoder=3 delta=-1"},
+    {"encoder 15 127",       "81 0F 0F 07", "encoder encoder=15 delta=127"},
+    {"analog 63 1023 event", "83 3F 1F 1F", "analog channel=63 value=1023"},
+    {"gpio 11 high event",   "84 0B 00 01", "gpio line=11 level=1"},
+    {"key on 60 2047",       "86 1F 3C 7F", "key-on key=60 velocity=2047"},
+    {"key off 1 300",        "86 02 01 2C", "key-off key=1 velocity=300"},
+    {"key pressure 64",      "86 50 40 00", "key-pressure pressure=64"},
+    {"key2 on 5 127",        "87 10 05 7F", "key2-on key=5 velocity=127"},
+    {"key2 off 127 0",       "87 00 7F 00", "key2-off key=127 velocity=0"},
+    {"key2 pressure 7",      "87 50 07 00", "key2-pressure pressure=7"},
+    {"wide 5 65532",         "88 05 7F 7F", "wide index=5 value=65532"},
+    {"wide 127 516",         "88 7F 01 01", "wide index=127 value=516"},
+    {"poweroff",             "B3 50 4F 46", "poweroff guard=right"},
+    {"poweroff wrong",       "B3 50 4F 47", "poweroff guard=wrong"},
+    {"version 2.0.1 reply",  "C0 02 00 01", "version-reply major=2 minor=0 build=1"},
+    {"raw C1 09 01 01",      "C1 09 01 01", "gpio-reply line=9 level=1 hold=1"},
+    {"raw C1 02 00 00",      "C1 02 00 00", "gpio-reply line=2 level=0 hold=0"},
+    {"raw C2 02 01 01",      "C2 02 01 01", "switch-reply index=17 row=2 column=1 state=on"},
+    {"raw C2 0F 07 00",      "C2 0F 07 00", "switch-reply index=127 row=15 column=7 state=off"},
+    {"raw C4 01 01 00",      "C4 01 01 00", "analog-reply channel=1 value=32"},
+    {"raw C5 3F 1F 1F",      "C5 3F 1F 1F", "analog-raw-reply channel=63 value=1023"},
+    {"raw 82 10 20 30",      "82 10 20 30", "ignored code=0x82"},
+    {"raw 86 2F 3C 7F",      "86 2F 3C 7F", "ignored code=0x86"},
+};
+// clang-format on
+
+// The JSON object that says what the readable text says: "event" and each field, a number
+// where the text has a number, else a string.
+JsonObject jsonOf(const std::string& text) {
+    std::istringstream words(text);
+    std::string event;
+    words >> event;
+    JsonObject object = {{"event", JsonValue::string(event)}};
+    static const std::regex number("-?[0-9]+");
+    for (std::string field; words >> field;) {
+        const size_t equals = field.find('=');
+        const std::string value = field.substr(equals + 1);
+        object[field.substr(0, equals)] = std::regex_match(value, number)
+                                              ? JsonValue{JsonValue::kNumber, value}
+                                              : JsonValue::string(value);
+    }
+    return object;
 }
 
 double unixSeconds() {
@@ -352,16 +307,16 @@ void expectJson(const std::string& line, const Message& message, bool raw, doubl
     time = std::stod(fields["time"].text);
     fields.erase("time");
     if (raw) {
-        EXPECT_EQ(fields["raw"], str(message.raw)) << line;
+        EXPECT_EQ(fields["raw"], JsonValue::string(message.raw)) << line;
         fields.erase("raw");
     }
-    EXPECT_EQ(fields, message.json) << describe(fields);
+    EXPECT_EQ(fields, jsonOf(message.text)) << describe(fields);
 }
 
 TEST_F(Panelctl, MonitorDecodesEveryMessageInBothForms) {
     testenv::SimulatedSubcpu sim;
     ASSERT_EQ(sim.start(), "");
-    const std::vector<Message>& messages = allMessages();
+    const std::vector<Message> messages(std::begin(kMessages), std::end(kMessages));
     const std::string count = std::to_string(messages.size());
     struct Form {
         Args flags;
@@ -418,19 +373,17 @@ TEST_F(Panelctl, MonitorEndsByTimeCountOrSignal) {
         std::string err;  // after the listening line
         int minWallMs = 0;
     };
+    const std::string countNotReached = errorLine("monitor: 1 of 2 messages came within 0.3 s");
+    // clang-format off
     const Case cases[] = {
         {"--timeout", {"--timeout", "0.3"}, false, 0, When::kNever, 0, "", 300},
-        {"--count not reached in time",
-         {"--count", "2", "--timeout", "0.3"},
-         true,
-         0,
-         When::kNever,
-         kStatusNoAnswer,
-         errorLine("monitor: 1 of 2 messages came within 0.3 s")},
-        {"SIGINT", {}, true, SIGINT, When::kAfterTheMessage, 0, ""},
+        {"--count not reached in time", {"--count", "2", "--timeout", "0.3"}, true, 0,
+         When::kNever, kStatusNoAnswer, countNotReached},
+        {"SIGINT",  {},               true, SIGINT,  When::kAfterTheMessage, 0, ""},
         {"SIGTERM", {"--count", "5"}, true, SIGTERM, When::kAfterTheMessage, 0, ""},
         {"SIGTERM during the start-up", {}, false, SIGTERM, When::kDuringTheStartUp, 0, ""},
     };
+    // clang-format on
     const std::string line = "encoder encoder=1 delta=2";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -603,77 +556,41 @@ TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
 // and nothing sent after a failed bring-up.
 TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
     enum class AtPath { kNothing, kDevNull, kSubcpu, kSilentSubcpu, kLateSubcpu };
+    enum class Also { kNothing, kLineTaken, kNoRealtime, kOutputFull };
     struct Case {
         const char* name;
         AtPath atPath;
+        Also also;
         Args args;
         std::string out;
         std::string err;
-        bool lineTaken = false;
-        bool noRealtime = false;
-        bool outputFull = false;
     };
+    const std::string noDevice = errorLine("cannot open /dev/ttymxc2: No such file or directory");
     const std::string noAnswer = errorLine("no answer from the sub-CPU to 21 version requests");
     const std::string taken = "/dev/ttymxc2 is in use by another program";
+    // clang-format off
     const Case cases[] = {
-        {"no device: info",
-         AtPath::kNothing,
-         {"info"},
-         "",
-         errorLine("cannot open /dev/ttymxc2: No such file or directory")},
-        {"no device: a query",
-         AtPath::kNothing,
-         {"switch", "3"},
-         "",
-         errorLine("cannot open /dev/ttymxc2: No such file or directory")},
-        {"no terminal",
-         AtPath::kDevNull,
-         {"gpio", "get", "1"},
-         "",
+        {"no device: info",    AtPath::kNothing, Also::kNothing, {"info"},         "", noDevice},
+        {"no device: a query", AtPath::kNothing, Also::kNothing, {"switch", "3"},  "", noDevice},
+        {"no terminal", AtPath::kDevNull, Also::kNothing, {"gpio", "get", "1"}, "",
          errorLine("/dev/ttymxc2 is not a terminal: Inappropriate ioctl for device")},
-        {"a silent sub-CPU: info",
-         AtPath::kSilentSubcpu,
-         {"info"},
-         "device: /dev/ttymxc2\nanswered: no\n",
-         noAnswer},
-        {"a silent sub-CPU: an output",
-         AtPath::kSilentSubcpu,
-         {"led", "1", "1", "1"},
-         "",
-         noAnswer},
-        {"late replies: switches",
-         AtPath::kLateSubcpu,
-         {"switch", "3", "4"},
-         "",
+        {"a silent sub-CPU: info", AtPath::kSilentSubcpu, Also::kNothing, {"info"},
+         "device: /dev/ttymxc2\nanswered: no\n", noAnswer},
+        {"a silent sub-CPU: an output", AtPath::kSilentSubcpu, Also::kNothing,
+         {"led", "1", "1", "1"}, "", noAnswer},
+        {"late replies: switches", AtPath::kLateSubcpu, Also::kNothing, {"switch", "3", "4"}, "",
          errorLine("switch: no answer from the sub-CPU for switches 3, 4")},
-        {"late replies: a channel",
-         AtPath::kLateSubcpu,
-         {"analog", "--raw", "5"},
-         "",
-         errorLine("analog: no answer from the sub-CPU for channel 5")},
-        {"the line taken",
-         AtPath::kSubcpu,
-         {"mute", "on"},
-         "",
-         errorLine(taken + "; waiting up to 3 s for it") + errorLine(taken),
-         true},
-        {"no real-time rights",
-         AtPath::kSubcpu,
-         {"info"},
-         "",
+        {"late replies: a channel", AtPath::kLateSubcpu, Also::kNothing, {"analog", "--raw", "5"},
+         "", errorLine("analog: no answer from the sub-CPU for channel 5")},
+        {"the line taken", AtPath::kSubcpu, Also::kLineTaken, {"mute", "on"}, "",
+         errorLine(taken + "; waiting up to 3 s for it") + errorLine(taken)},
+        {"no real-time rights", AtPath::kSubcpu, Also::kNoRealtime, {"info"}, "",
          errorLine("cannot start the receive thread: Operation not permitted (real-time "
-                   "scheduling needs root, CAP_SYS_NICE or RLIMIT_RTPRIO >= 5)"),
-         false,
-         true},
-        {"no room for the answer",
-         AtPath::kSubcpu,
-         {"info"},
-         "",
-         errorLine("cannot write the output: No space left on device"),
-         false,
-         false,
-         true},
+                   "scheduling needs root, CAP_SYS_NICE or RLIMIT_RTPRIO >= 5)")},
+        {"no room for the answer", AtPath::kSubcpu, Also::kOutputFull, {"info"}, "",
+         errorLine("cannot write the output: No space left on device")},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(cSerialPort::kDevicePath);
@@ -687,26 +604,26 @@ TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
         } else if (c.atPath == AtPath::kLateSubcpu) {
             // The version comes at about the 13th request; a query's replies come long after
             // its 100 ms wait.
-            ASSERT_EQ(sim.startBoardLike({"--reply-delay", "600"}), "");
+            ASSERT_EQ(sim.start({"--reply-delay", "600"}), "");
         }
         cSerialPort holder;
-        if (c.lineTaken) {
+        if (c.also == Also::kLineTaken) {
             ASSERT_TRUE(holder.Open(true, SUBCPU_BAUD_115200));
         }
         const auto beforeExec = [&c] {
-            if (c.noRealtime) testenv::dropRealtimeRights();
-            if (!c.outputFull) return;
+            if (c.also == Also::kNoRealtime) testenv::dropRealtimeRights();
+            if (c.also != Also::kOutputFull) return;
             const int full = open("/dev/full", O_WRONLY);
             if (full >= 0) dup2(full, STDOUT_FILENO);
         };
 
         const ProcessResult run = runCtl(c.args, beforeExec);
         expectExit(run, kStatusNoAnswer);
-        if (!c.outputFull) {
+        if (c.also != Also::kOutputFull) {
             EXPECT_EQ(run.out, c.out);
         }
         EXPECT_EQ(run.err, c.err);
-        if (c.lineTaken) {
+        if (c.also == Also::kLineTaken) {
             EXPECT_GE(run.wallMs, 3000);
             holder.Close();
         }
@@ -715,7 +632,7 @@ TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
             ASSERT_EQ(sim.command("silent off"), "ok");
             EXPECT_EQ(WireLog(sim).sinceLastFence(kBringUp.size()), kBringUp);
         }
-        if (c.lineTaken) {
+        if (c.also == Also::kLineTaken) {
             EXPECT_EQ(WireLog(sim).sinceLastFence(0), Packets{});
         }
     }
@@ -727,13 +644,13 @@ TEST(FlatJson, ReadsFlatObjectsAndRefusesTheRest) {
         R"( {"a":1, "b" : -2.5e3, "c":"x\"y\\z\u0041\n", "d":true, "e":false, "f":null, "g":""} )");
     ASSERT_TRUE(read);
     const JsonObject expected = {
-        {"a", num(1)},
+        {"a", JsonValue::number(1)},
         {"b", {JsonValue::kNumber, "-2.5e3"}},
-        {"c", str("x\"y\\zA\n")},
+        {"c", JsonValue::string("x\"y\\zA\n")},
         {"d", {JsonValue::kTrue, ""}},
         {"e", {JsonValue::kFalse, ""}},
         {"f", {JsonValue::kNull, ""}},
-        {"g", str("")},
+        {"g", JsonValue::string("")},
     };
     EXPECT_EQ(*read, expected) << describe(*read);
     EXPECT_EQ(testenv::parseFlatJson("{}"), JsonObject{});

@@ -157,7 +157,7 @@ std::vector<Subcommand> monitorCommands() {
          "\"12:00:01.250000 encoder encoder=3 delta=-1\". Events: switch, encoder, analog,\n"
          "gpio, key-on, key-off, key-pressure, key2-on, key2-off, key2-pressure, wide,\n"
          "poweroff (guard=right or guard=wrong), version-reply, gpio-reply, switch-reply,\n"
-         "analog-reply, analog-raw-reply, and ignored (code=XX) for a packet the driver does\n"
+         "analog-reply, analog-raw-reply, and ignored (code=0xXX) for a packet the driver does\n"
          "not act on. Runs until SIGINT or SIGTERM (exit status 0), N messages, or S seconds;\n"
          "with --count, running out of time first is exit status 1.\n",
          "      --count N                 end after N messages\n"

@@ -118,7 +118,7 @@ cMessageMonitor::Message cMessageMonitor::undelegated(
         default:
             // A code that is no message from the sub-CPU, or a key kind without an operation.
             message.event = "ignored";
-            message.fields[0] = {"code", 0, hexBytes(packet, 1)};
+            message.fields[0] = {"code", 0, "0x" + hexBytes(packet, 1)};
             message.count = 1;
             break;
     }
