@@ -137,10 +137,9 @@ const Packets kSwitchScan8 = {"E0 00 07 00", "A0 01 00 01"};
 
 TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
     testenv::SimulatedSubcpu sim;
-    ASSERT_EQ(
-        sim.start({"--switch-on", "3,17,127", "--gpio", "0=1,9=1", "--ad", "5=512,63=1023",
-                            "--ad-raw", "5=77", "--firmware-version", "3.1.4"}),
-        "");
+    ASSERT_EQ(sim.start({"--switch-on", "3,17,127", "--gpio", "0=1,9=1", "--ad", "5=512,63=1023",
+                         "--ad-raw", "5=77", "--firmware-version", "3.1.4"}),
+              "");
     WireLog wire(sim);
     ASSERT_EQ(wire.sinceLastFence(0), Packets{});
 
