@@ -17,6 +17,7 @@
 
 #include "tests/support/FlatJson.h"
 #include "tests/support/PanelRun.h"
+#include "tests/support/ScenarioFile.h"
 #include "tests/support/SimulatedSubcpu.h"
 #include "tests/support/TestEnv.h"
 
@@ -137,9 +138,10 @@ const Packets kSwitchScan8 = {"E0 00 07 00", "A0 01 00 01"};
 
 TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
     testenv::SimulatedSubcpu sim;
-    ASSERT_EQ(sim.start({"--switch-on", "3,17,127", "--gpio", "0=1,9=1", "--ad", "5=512,63=1023",
-                         "--ad-raw", "5=77", "--firmware-version", "3.1.4"}),
-              "");
+    ASSERT_EQ(
+        sim.startBoardLike({"--switch-on", "3,17,127", "--gpio", "0=1,9=1", "--ad", "5=512,63=1023",
+                            "--ad-raw", "5=77", "--firmware-version", "3.1.4"}),
+        "");
     WireLog wire(sim);
     ASSERT_EQ(wire.sinceLastFence(0), Packets{});
 
@@ -205,7 +207,7 @@ TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
 // -v, before the subcommand or after it, shows the handshake's lines, and only them.
 TEST_F(Panelctl, VerboseShowsTheHandshake) {
     testenv::SimulatedSubcpu sim;
-    ASSERT_EQ(sim.start({"--firmware-version", "3.1.4"}), "");
+    ASSERT_EQ(sim.startBoardLike({"--firmware-version", "3.1.4"}), "");
     const std::string ready = "   >>> SUBCPU READY: Version 3.01 b004 \n\n";
     for (const Args& args : {Args{"-v", "mute", "on"}, Args{"mute", "--verbose", "on"}}) {
         SCOPED_TRACE(joined(args));
@@ -563,6 +565,7 @@ TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
         Args args;
         std::string out;
         std::string err;
+        const char* lateFrom = nullptr;  // the query's first packet, for a late sub-CPU
     };
     const std::string noDevice = errorLine("cannot open /dev/ttymxc2: No such file or directory");
     const std::string noAnswer = errorLine("no answer from the sub-CPU to 21 version requests");
@@ -578,9 +581,9 @@ TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
         {"a silent sub-CPU: an output", AtPath::kSilentSubcpu, Also::kNothing,
          {"led", "1", "1", "1"}, "", noAnswer},
         {"late replies: switches", AtPath::kLateSubcpu, Also::kNothing, {"switch", "3", "4"}, "",
-         errorLine("switch: no answer from the sub-CPU for switches 3, 4")},
+         errorLine("switch: no answer from the sub-CPU for switches 3, 4"), "E0"},
         {"late replies: a channel", AtPath::kLateSubcpu, Also::kNothing, {"analog", "--raw", "5"},
-         "", errorLine("analog: no answer from the sub-CPU for channel 5")},
+         "", errorLine("analog: no answer from the sub-CPU for channel 5"), "B5"},
         {"the line taken", AtPath::kSubcpu, Also::kLineTaken, {"mute", "on"}, "",
          errorLine(taken + "; waiting up to 3 s for it") + errorLine(taken)},
         {"no real-time rights", AtPath::kSubcpu, Also::kNoRealtime, {"info"}, "",
@@ -601,9 +604,13 @@ TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
         } else if (c.atPath == AtPath::kSilentSubcpu) {
             ASSERT_EQ(sim.start({"--silent"}), "");
         } else if (c.atPath == AtPath::kLateSubcpu) {
-            // The version comes at about the 13th request; a query's replies come long after
-            // its 100 ms wait.
-            ASSERT_EQ(sim.start({"--reply-delay", "600"}), "");
+            // The handshake answered at once; from the query's first packet on, every reply
+            // comes long after the query's wait.
+            const std::string steps =
+                std::string("wait rx ") + c.lateFrom + "\nat 0 ms: delay 10000\n";
+            const testenv::ScenarioFile late(steps.c_str());
+            ASSERT_TRUE(late.written);
+            ASSERT_EQ(sim.start({"--scenario", late.path}), "");
         }
         cSerialPort holder;
         if (c.also == Also::kLineTaken) {
@@ -625,6 +632,10 @@ TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
         if (c.also == Also::kLineTaken) {
             EXPECT_GE(run.wallMs, 3000);
             holder.Close();
+        }
+        // The replies were waited for 1.5 s, which a loaded host may need.
+        if (c.atPath == AtPath::kLateSubcpu) {
+            EXPECT_GE(run.wallMs, 1500);
         }
         // What went out before the fence: the bring-up that failed and nothing after it.
         if (c.atPath == AtPath::kSilentSubcpu) {

@@ -19,9 +19,12 @@ namespace {
 
 using Reply = cReplyCollector::Reply;
 
-// The sub-CPU answers a request within 50 ms; twice that leaves room for a loaded host and
-// costs nothing when the answers come, since the wait ends with the last of them.
-constexpr std::chrono::milliseconds kReplyWait{100};
+// The sub-CPU answers a request within 50 ms, but on a loaded host the kernel's hand-over of
+// received bytes runs at ordinary priority, and real-time load can hold it up for most of
+// its throttling period (950 ms of each second). A wait beyond that costs nothing when the
+// answers come, since it ends with the last of them, and keeps a busy board from reading as
+// a silent sub-CPU.
+constexpr std::chrono::milliseconds kReplyWait{1500};
 // As vantorel-panel: 8 scan lines of 8 switches unless -s says otherwise; at most 16.
 constexpr long kDefaultScanLines = 8;
 constexpr long kMaxScanLines = cSubcpuDriver::kSwitchRows;

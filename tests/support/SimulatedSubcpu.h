@@ -28,9 +28,11 @@ class SimulatedSubcpu {
 
     // Starts it with these options and waits until its device is in place. Empty on success.
     std::string start(const std::vector<std::string>& options = {});
-    // The same, at a real-time priority below the host's receive thread (SCHED_FIFO 4) instead
-    // of kPeerPriority: still above a test run's load, so that it does not hold its replies
-    // back past the host's 50 ms waits when that is not what a test is about.
+    // The same, at a real-time priority just below the host's receive thread (SCHED_FIFO 4)
+    // instead of kPeerPriority, still above a test run's real-time load: for tests whose host
+    // waits for a whole batch of replies. Beside a real-time load, a simulator above the
+    // receive thread had such batches miss the host's reply wait time and again; one just
+    // below it did not.
     std::string startBoardLike(const std::vector<std::string>& options = {});
     // The packets it received ("A0 20 00 01"), in order.
     std::vector<std::string> received() const;
