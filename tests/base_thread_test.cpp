@@ -104,7 +104,8 @@ TEST(Thread, CoreIsReducedModuloOnlineProcessors) {
     const int expected = (online + 1) % online;
     Observed seen;
     TestThread thread([&seen] { return sched_getaffinity(0, sizeof(seen.cpus), &seen.cpus); });
-    thread.setThreadPriority(1);
+    // Above a real-time hog at priority 1 that may hold the core it is pinned to.
+    thread.setThreadPriority(2);
     thread.setThreadCore(online + 1);
     ASSERT_EQ(thread.startThread(), 0);
     ASSERT_EQ(thread.waitThreadTermination(), 0);
