@@ -3,8 +3,8 @@
 
 #include "panel/PanelGlobals.h"
 
+#include "panel/SubcpuLink.h"
+
 int StpSwScanLines = 8;
-// Longer than any query holds the line: about 1.15 s with a silent sub-CPU, and room for a
-// loaded board.
-int StpLineWaitMs = 3000;
+int StpLineWaitMs = panel::kBoundedLineWaitMs;
 std::atomic<bool> powerOff{false};

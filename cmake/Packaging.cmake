@@ -42,6 +42,7 @@ function(vantorel_install_program target component)
 endfunction()
 
 vantorel_install_program(vantorel-panel board)
+vantorel_install_program(vantorel-panelctl board)
 vantorel_install_program(vantorel-subcpu-sim devtools)
 vantorel_install_program(vantorel-devns devtools)
 
@@ -106,7 +107,12 @@ prints which front-panel switches are on, or waits until the sub-CPU asks for
 the board to be powered off.
 .
 The vantorel-panel-poweroff service powers the board off on that request. It
-is not enabled on installation.]])
+is not enabled on installation.
+.
+vantorel-panelctl gives the whole link at the command line, for bringing a
+board up and for field diagnosis: it shows every message of the sub-CPU as it
+arrives, reads its switches, GPIO lines and analog channels, and sets its
+LEDs, GPIO outputs, mute and valve.]])
 set(CPACK_DEBIAN_BOARD_PACKAGE_CONTROL_EXTRA
     ${_vantorel_debian}/postinst ${_vantorel_debian}/prerm ${_vantorel_debian}/postrm)
 

@@ -1,9 +1,9 @@
 #include "panel/cSubcpuManager.h"
 
-#include <cstring>
 #include <new>
 
 #include "panel/PanelGlobals.h"
+#include "panel/SubcpuLink.h"
 
 #include "base/cLog.h"
 
@@ -12,31 +12,12 @@ cSubcpuManager* pSubcpuManager = nullptr;
 namespace {
 
 constexpr int kSwitchIndexMax = 127;
-constexpr int kReceivePriority = 5;  // SCHED_FIFO
-constexpr _eSubcpuBaudRate kLineRate = SUBCPU_BAUD_115200;
 
 // Negative indices compare as large unsigned numbers and are refused with the rest.
 bool isSwitchIndex(int index) { return static_cast<unsigned int>(index) <= kSwitchIndexMax; }
 int switchRow(int index) { return index >> 3; }
 int switchColumn(int index) { return index & 7; }
 int switchIndex(short row, short column) { return static_cast<short>((row << 3) | column); }
-
-// Why the last Open left no working line, as the user is told; empty when it did not fail.
-std::string openFaultText(const cSerialPort& port) {
-    const std::string device = cSerialPort::kDevicePath;
-    const std::string error = std::strerror(port.getOpenErrno());
-    switch (port.getOpenFault()) {
-        case cSerialPort::OPEN_FAULT_NONE:
-            return {};
-        case cSerialPort::OPEN_FAULT_CANNOT_OPEN:
-            return "cannot open " + device + ": " + error;
-        case cSerialPort::OPEN_FAULT_NOT_A_TERMINAL:
-            return device + " is not a terminal: " + error;
-        case cSerialPort::OPEN_FAULT_LINE_TAKEN:
-            return device + " is in use by another program";
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -86,14 +67,14 @@ void cSubcpuManager::start() {
     openLine();
     // The delegate is in place before the first byte can be decoded.
     pDriver->SetDelegate(this);
-    pDriver->setThreadPriority(kReceivePriority);
+    pDriver->setThreadPriority(panel::kReceivePriority);
     if (pSerialPort != nullptr && pSerialPort->isOpen()) startReceiving();
     SetupSubcpu();
 }
 
 void cSubcpuManager::openLine() {
     if (pSerialPort != nullptr) pSerialPort->setLockWaitMs(0);
-    pDriver->OpenPort(pSerialPort, kLineRate);
+    pDriver->OpenPort(pSerialPort, panel::kLineRate);
     if (pSerialPort == nullptr) return;
     const bool taken = pSerialPort->getOpenFault() == cSerialPort::OPEN_FAULT_LINE_TAKEN;
     if (taken && StpLineWaitMs != 0) {
@@ -103,17 +84,15 @@ void cSubcpuManager::openLine() {
                                      cSerialPort::kDevicePath);
         }
         pSerialPort->setLockWaitMs(StpLineWaitMs);
-        pDriver->OpenPort(pSerialPort, kLineRate);
+        pDriver->OpenPort(pSerialPort, panel::kLineRate);
     }
-    const std::string fault = openFaultText(*pSerialPort);
+    const std::string fault = panel::openFaultText(*pSerialPort);
     if (!fault.empty()) reportFault(fault);
 }
 
 void cSubcpuManager::startReceiving() {
     if (pDriver->startThread() == 0 || pDriver->getStartError() == 0) return;
-    reportFault(std::string("cannot start the receive thread: ") +
-                std::strerror(pDriver->getStartError()) +
-                " (real-time scheduling needs root, CAP_SYS_NICE or RLIMIT_RTPRIO >= 5)");
+    reportFault(panel::receiveThreadFaultText(pDriver->getStartError()));
 }
 
 void cSubcpuManager::reportFault(const std::string& reason) {
@@ -126,10 +105,7 @@ void cSubcpuManager::SetupSubcpu() {
     if (pDriver == nullptr) return;
     pDriver->StartSerialTx();
     // Whether the sub-CPU answered or not, the switch scan is set up all the same.
-    if (!pDriver->CheckSubcpuReady()) {
-        reportFault("no answer from the sub-CPU to " +
-                    std::to_string(cSubcpuDriver::kReadyAttempts) + " version requests");
-    }
+    if (!pDriver->CheckSubcpuReady()) reportFault(panel::noAnswerText());
     pDriver->SetupSw(static_cast<short>(StpSwScanLines), 1, 0);
     pDriver->StartScanSw();
 }

@@ -71,6 +71,10 @@ void cSubcpuDriver::OpenPort(cSerialPort* port, _eSubcpuBaudRate rate) {
 
 void cSubcpuDriver::SetDelegate(cSubcpuDelegate* delegate) { pDelegate.store(delegate); }
 
+void cSubcpuDriver::SetPacketObserver(cSubcpuPacketObserver* observer) {
+    pPacketObserver.store(observer);
+}
+
 int cSubcpuDriver::runLoop() {
     cSerialPort* port = pSerialPort.load();
     if (port == nullptr || !port->isOpen()) return -1;
@@ -99,6 +103,9 @@ void cSubcpuDriver::ReceiveByte(unsigned char byte) {
     if (rxCount == kPacketSize) {
         rxCount = 0;
         HandlePacket();
+        // After the decoding, so that the observer also knows whether the delegate heard of it.
+        if (cSubcpuPacketObserver* observer = pPacketObserver.load(std::memory_order_acquire))
+            observer->ReceivedPacket(rxPacket);
     }
 }
 

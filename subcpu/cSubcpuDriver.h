@@ -5,6 +5,7 @@
 
 #include "subcpu/SubcpuPacket.h"
 #include "subcpu/cSubcpuDelegate.h"
+#include "subcpu/cSubcpuPacketObserver.h"
 
 #include "serial/SubcpuBaudRate.h"
 #include "serial/cSerialPort.h"
@@ -50,6 +51,9 @@ class cSubcpuDriver : public cThread {
     void OpenPort(cSerialPort* port, _eSubcpuBaudRate rate);
     // Nothing is decoded while no delegate is set (not owned; may be null).
     void SetDelegate(cSubcpuDelegate* delegate);
+    // Also sees every complete packet, after the delegate (not owned; may be null). Set it
+    // before the receive thread starts.
+    void SetPacketObserver(cSubcpuPacketObserver* observer);
 
     // The receive thread: -1 at once without an open port, otherwise it runs until cancelled.
     int runLoop() override;
@@ -173,6 +177,7 @@ class cSubcpuDriver : public cThread {
 
     std::atomic<cSerialPort*> pSerialPort{nullptr};
     std::atomic<cSubcpuDelegate*> pDelegate{nullptr};
+    std::atomic<cSubcpuPacketObserver*> pPacketObserver{nullptr};
     // Framing state, receive thread only.
     int rxCount = 0;
     unsigned char rxPacket[subcpu::kPacketSize] = {};

@@ -3,11 +3,9 @@
 // programs never share the line.
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -64,30 +62,6 @@ bool showsOnlySwitchesOf(const std::string& line, const std::string& all) {
     return true;
 }
 
-// Starts the simulator and lets it answer as the separate processor it stands for, at a
-// real-time priority (below the tool's receive thread): a loaded host must not hold its
-// replies back past the tool's 50 ms wait, which is not what these tests are about.
-std::string startBoardLike(testenv::SimulatedSubcpu& sim, const std::vector<std::string>& options) {
-    std::string error = sim.start(options);
-    sched_param priority{};
-    priority.sched_priority = 4;
-    if (error.empty() && sched_setscheduler(sim.process().pid(), SCHED_FIFO, &priority) != 0) {
-        error = std::string("sched_setscheduler: ") + std::strerror(errno);
-    }
-    return error;
-}
-
-// The wire with repeated version requests counted once: how many a handshake needs depends on
-// how soon the replies come, on a loaded machine too.
-Packets oneVersionRequest(Packets wire) {
-    wire.erase(std::unique(wire.begin(), wire.end(),
-                           [](const std::string& a, const std::string& b) {
-                               return a == b && a == "B0 00 00 00";
-                           }),
-               wire.end());
-    return wire;
-}
-
 // The start-up of the fence, a query with -s 0: no switch requests follow it.
 const Packets kFenceStartUp = testenv::startUp("E0 00 0F 00");
 
@@ -100,7 +74,7 @@ Packets wireUpToAFence(const testenv::SimulatedSubcpu& sim) {
     Packets wire;
     testenv::eventually(
         [&] {
-            wire = oneVersionRequest(sim.received());
+            wire = testenv::oneVersionRequest(sim.received());
             return wire.size() >= kFenceStartUp.size() &&
                    Packets(wire.end() - kFenceStartUp.size(), wire.end()) == kFenceStartUp;
         },
@@ -220,11 +194,11 @@ TEST_F(Field, AHugeScanLineCountAsksOnlyForTheSwitchesThatExist) {
         testenv::SimulatedSubcpu sim;
         // Switches early in the scan: at the line's real rate the replies to the last of the
         // 128 requests come close to the end of the 50 ms wait, which is not what this is about.
-        ASSERT_EQ(startBoardLike(sim, {"--switch-on", "3,20"}), "");
+        ASSERT_EQ(sim.startBoardLike({"--switch-on", "3,20"}), "");
         runs.push_back(runPanel({"-s", lines}));
         expectCleanExit(runs.back());
         EXPECT_EQ(runs.back().out, "(3,20)\n");
-        wires.push_back(oneVersionRequest(sim.receivedAtLeast(4 + 128)));
+        wires.push_back(testenv::oneVersionRequest(sim.receivedAtLeast(4 + 128)));
     }
     // The scan set-up carries the low 16 bits of the count (0xFFFF: 15 lines), as before;
     // every other packet is the same.
@@ -317,7 +291,7 @@ TEST_F(Field, TwoProgramsNeverShareTheLine) {
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(s.name);
         testenv::SimulatedSubcpu sim;
-        ASSERT_EQ(startBoardLike(sim, {"--switch-on", "3,17", "--version-from", kVersionFrom}), "");
+        ASSERT_EQ(sim.startBoardLike({"--switch-on", "3,17", "--version-from", kVersionFrom}), "");
 
         Program first(s.first), second(s.second);
         ASSERT_EQ(first.start(), "");

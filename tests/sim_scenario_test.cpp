@@ -15,6 +15,7 @@
 #include "tests/support/HostLine.h"
 #include "tests/support/PanelRun.h"
 #include "tests/support/Process.h"
+#include "tests/support/ScenarioFile.h"
 #include "tests/support/SimSession.h"
 #include "tests/support/SimulatedSubcpu.h"
 #include "tests/support/TestEnv.h"
@@ -84,21 +85,7 @@ TEST(SimScenario, PowerOffWaitEndsOnTheScriptedRequest) {
     }
 }
 
-// A scenario file of its own, removed with it.
-class ScenarioFile {
-  public:
-    explicit ScenarioFile(const char* text) {
-        const int fd = mkstemp(path);
-        if (fd < 0) return;
-        if (text)
-            written = write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
-        close(fd);
-        if (!text) unlink(path);
-    }
-    ~ScenarioFile() { unlink(path); }
-    char path[32] = "/tmp/vantorel-scenario-XXXXXX";
-    bool written = false;
-};
+using testenv::ScenarioFile;
 
 TEST(SimScenario, StepsFollowTheStartAndTheAwaitedPackets) {
     REQUIRE_PRIVATE_DEV();

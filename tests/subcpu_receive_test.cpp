@@ -159,6 +159,36 @@ TEST(Receive, NothingIsDecodedWithoutADelegate) {
     EXPECT_EQ(second.takeAll(), Calls{"SwitchOff(1,2) img=0"});
 }
 
+// The observer sees each complete packet once, after the delegate has heard of it, also the
+// packets that reach no delegate operation; stray bytes and cut packets never reach it.
+TEST(Receive, ThePacketObserverSeesEveryCompletePacketAfterItsDecoding) {
+    cSubcpuDriver driver;
+    testenv::RecordingDelegate recorder(driver);
+    driver.SetPacketObserver(&recorder);
+    // Without a delegate nothing is decoded, but the line is still shown.
+    feed(driver, {0x80, 0x01, 0x02, 0x01});
+    EXPECT_EQ(recorder.takeAll(), Calls{"Packet(80 01 02 01)"});
+    EXPECT_FALSE(driver.getImageSwitch(1, 2));
+
+    driver.SetDelegate(&recorder);
+    feed(driver, {0x05, 0x80, 0x01, 0x02, 0x01,        // a stray byte, a switch event
+                  0xC0, 0x01, 0x02, 0x03,              // the version reply: no delegate call
+                  0x83, 0x01, 0xC2, 0x03, 0x04, 0x01,  // a cut packet, then a reply
+                  0xB3, 0x50, 0x4F, 0x47,              // a power-off request, wrong guard
+                  0x86, 0x2F, 0x3C, 0x7F,              // a key kind without an operation
+                  0x82, 0x10, 0x20, 0x30,              // a code the host sends, not receives
+                  0x11, 0x22});                        // data bytes outside a packet
+    EXPECT_EQ(recorder.takeAll(),
+              (Calls{"SwitchOn(1,2) img=1", "Packet(80 01 02 01)", "Packet(C0 01 02 03)",
+                     "ReplySwitchOn(3,4) img=1", "Packet(C2 03 04 01)", "Packet(B3 50 4F 47)",
+                     "Packet(86 2F 3C 7F)", "Packet(82 10 20 30)"}));
+    EXPECT_EQ(driver.versionMajor, 1);
+
+    driver.SetPacketObserver(nullptr);
+    feed(driver, {0x80, 0x01, 0x02, 0x00});
+    EXPECT_EQ(recorder.takeAll(), Calls{"SwitchOff(1,2) img=0"});
+}
+
 TEST(Receive, ImageAccessorsAndTheirBounds) {
     cSubcpuDriver driver;
     for (int row = 0; row < 16; ++row) {

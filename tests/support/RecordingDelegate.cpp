@@ -1,6 +1,7 @@
 #include "tests/support/RecordingDelegate.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace testenv {
 
@@ -88,5 +89,12 @@ void RecordingDelegate::ReceivedKey2Off(int k, int v) { record(call("Key2Off", {
 void RecordingDelegate::ReceivedKey2Pressure(int p) { record(call("Key2Pressure", {p})); }
 void RecordingDelegate::ReceivedWideValue(int i, int v) { record(call("WideValue", {i, v})); }
 void RecordingDelegate::ReceivedRequestPowerOff() { record("RequestPowerOff()"); }
+
+void RecordingDelegate::ReceivedPacket(const unsigned char (&packet)[subcpu::kPacketSize]) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "Packet(%02X %02X %02X %02X)", packet[0], packet[1],
+                  packet[2], packet[3]);
+    record(text);
+}
 
 }  // namespace testenv

@@ -8,13 +8,15 @@
 
 #include "subcpu/cSubcpuDelegate.h"
 #include "subcpu/cSubcpuDriver.h"
+#include "subcpu/cSubcpuPacketObserver.h"
 
 namespace testenv {
 
 // Records every delegate call as text, with the image element the message changes as the
 // delegate sees it during the call ("img=..."), so that a test also sees the image being
-// updated before the call.
-class RecordingDelegate : public cSubcpuDelegate {
+// updated before the call. Set as the packet observer too, it records each packet it is shown
+// ("Packet(C0 01 02 03)") among the calls.
+class RecordingDelegate : public cSubcpuDelegate, public cSubcpuPacketObserver {
   public:
     explicit RecordingDelegate(const cSubcpuDriver& driver) : driver_(driver) {}
 
@@ -41,6 +43,8 @@ class RecordingDelegate : public cSubcpuDelegate {
     void ReceivedReplyAdValue(int channel, int value) override;
     void ReceivedReplyAdRawValue(int channel, int value) override;
     void ReceivedReplyGpioStatus(int line, int level, int hold) override;
+
+    void ReceivedPacket(const unsigned char (&packet)[subcpu::kPacketSize]) override;
 
   private:
     void record(std::string call);

@@ -1,7 +1,10 @@
 #include "tests/support/SimulatedSubcpu.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <stdlib.h>
@@ -46,6 +49,16 @@ std::string SimulatedSubcpu::start(const std::vector<std::string>& options) {
     }
     readyAt_ = Clock::now();
     return {};
+}
+
+std::string SimulatedSubcpu::startBoardLike(const std::vector<std::string>& options) {
+    std::string error = start(options);
+    sched_param priority{};
+    priority.sched_priority = 4;
+    if (error.empty() && sched_setscheduler(process_.pid(), SCHED_FIFO, &priority) != 0) {
+        error = std::string("sched_setscheduler: ") + std::strerror(errno);
+    }
+    return error;
 }
 
 ProcessResult SimulatedSubcpu::stop() {
@@ -115,11 +128,7 @@ std::vector<std::string> SimulatedSubcpu::receivedWithOneVersionRequest(
     std::vector<std::string> packets;
     eventually(
         [&] {
-            packets = received();
-            auto repeated = [](const std::string& a, const std::string& b) {
-                return a == b && a == "B0 00 00 00";
-            };
-            packets.erase(std::unique(packets.begin(), packets.end(), repeated), packets.end());
+            packets = oneVersionRequest(received());
             return packets == expected;
         },
         2000);
@@ -130,6 +139,15 @@ std::vector<std::string> SimulatedSubcpu::sent() const { return logged("tx"); }
 
 std::vector<std::string> repeat(const std::string& packet, int times) {
     return std::vector<std::string>(static_cast<size_t>(times), packet);
+}
+
+std::vector<std::string> oneVersionRequest(std::vector<std::string> packets) {
+    packets.erase(std::unique(packets.begin(), packets.end(),
+                              [](const std::string& a, const std::string& b) {
+                                  return a == b && a == "B0 00 00 00";
+                              }),
+                  packets.end());
+    return packets;
 }
 
 }  // namespace testenv

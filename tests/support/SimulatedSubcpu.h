@@ -41,6 +41,12 @@ class SimulatedSubcpu {
     bool linked() const { return link_; }
     // Starts it with these options and waits until its device is in place. Empty on success.
     std::string start(const std::vector<std::string>& options = {});
+    // The same, at a real-time priority just below the host's receive thread (SCHED_FIFO 4)
+    // instead of kPeerPriority, still above a test run's real-time load: for tests whose host
+    // waits for a whole batch of replies. Beside a real-time load, a simulator above the
+    // receive thread had such batches miss the host's reply wait time and again; one just
+    // below it did not.
+    std::string startBoardLike(const std::vector<std::string>& options = {});
     // The packets it received ("A0 20 00 01"), in order.
     std::vector<std::string> received() const;
     // The received packets once there are at least count of them (waits up to two seconds).
@@ -90,5 +96,8 @@ class SimulatedSubcpu {
 
 // Packets named by text, for comparisons with the simulator's log.
 std::vector<std::string> repeat(const std::string& packet, int times);
+// The packets with repeated version requests counted once: how many a handshake needs depends
+// on how soon the replies come, on a loaded machine too.
+std::vector<std::string> oneVersionRequest(std::vector<std::string> packets);
 
 }  // namespace testenv

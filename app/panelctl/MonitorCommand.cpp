@@ -1,0 +1,171 @@
+// The monitor subcommand: every message from the sub-CPU, one line each, as it arrives.
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include "app/panelctl/Report.h"
+#include "app/panelctl/Subcommand.h"
+#include "app/panelctl/cArgs.h"
+#include "app/panelctl/cLineQueue.h"
+#include "app/panelctl/cMessageMonitor.h"
+#include "app/panelctl/cPanelLink.h"
+
+#include "serial/cSerialPort.h"
+
+namespace panelctl {
+
+namespace {
+
+constexpr long long kMaxTimeoutMs = 999999999999LL;  // about 31 years: no bound at all
+
+// How the monitor ends: after this many messages, after this long, or when interrupted.
+struct Limits {
+    long count = 0;           // 0: no limit
+    long long timeoutMs = 0;  // 0: no limit
+    std::string timeoutText;  // as given, for the message when it runs out
+};
+
+long long monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Seconds, with up to three decimals: "5", "0.25". More than 0.
+bool parseSeconds(const std::string& text, long long& ms) {
+    const size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    const auto digitsOnly = [](const std::string& digits) {
+        return digits.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (whole.empty() || whole.size() > 9 || !digitsOnly(whole) || fraction.size() > 3 ||
+        !digitsOnly(fraction) || (dot != std::string::npos && fraction.empty())) {
+        return false;
+    }
+    ms = std::stoll(whole) * 1000 +
+         (fraction.empty() ? 0 : std::stoll((fraction + "00").substr(0, 3)));
+    return ms > 0 && ms <= kMaxTimeoutMs;
+}
+
+bool readLimits(cArgs& args, Limits& limits) {
+    if (args.has("count") &&
+        !args.number(args.value("count"), "a count of messages", 1, INT_MAX, limits.count)) {
+        return false;
+    }
+    if (args.has("timeout")) {
+        limits.timeoutText = args.value("timeout");
+        if (!parseSeconds(limits.timeoutText, limits.timeoutMs)) {
+            args.usageError("'" + limits.timeoutText +
+                            "' is not a time in seconds (0.001..999999999.999)");
+            return false;
+        }
+    }
+    return true;
+}
+
+// Prints the lines as they come until the limits say stop or a signal arrives; the status.
+int printMessages(cLineQueue& queue, int signals, const Limits& limits) {
+    const long long deadline = limits.timeoutMs > 0 ? monotonicMs() + limits.timeoutMs : 0;
+    long printed = 0;
+    for (;;) {
+        int waitMs = -1;
+        if (deadline > 0) {
+            const long long left = deadline - monotonicMs();
+            if (left <= 0) break;
+            waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
+        pollfd ready[2] = {{signals, POLLIN, 0}, {queue.fd(), POLLIN, 0}};
+        if (poll(ready, 2, waitMs) < 0 && errno != EINTR) {
+            reportError(std::string("monitor: cannot wait for messages: ") + std::strerror(errno));
+            return kStatusNoAnswer;
+        }
+        // Interrupted: the end the user asked for.
+        if ((ready[0].revents & POLLIN) != 0) return kStatusOk;
+        if ((ready[1].revents & POLLIN) == 0) continue;
+        for (const std::string& line : queue.take()) {
+            if (!writeOut(line)) return kStatusNoAnswer;
+            if (++printed == limits.count) return kStatusOk;
+        }
+    }
+    if (limits.count == 0) return kStatusOk;
+    reportError("monitor: " + std::to_string(printed) + " of " + std::to_string(limits.count) +
+                " messages came within " + limits.timeoutText + " s");
+    return kStatusNoAnswer;
+}
+
+int runMonitor(cArgs& args) {
+    args.addOption("count");
+    args.addOption("timeout");
+    args.addFlag("json");
+    args.addFlag("raw");
+    if (!args.parse()) return args.status();
+    if (!args.operands().empty()) return args.usageError("takes no operands");
+    Limits limits;
+    if (!readLimits(args, limits)) return kStatusUsage;
+
+    // SIGINT and SIGTERM end the monitor through a descriptor that the main thread waits on
+    // with the lines, so that it can end the receive thread before the process goes. Blocked
+    // before that thread starts, which takes the mask over, so that only the descriptor sees
+    // them; one that comes during the start-up waits there.
+    sigset_t ends;
+    sigemptyset(&ends);
+    sigaddset(&ends, SIGINT);
+    sigaddset(&ends, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &ends, nullptr);
+    const int signals = signalfd(-1, &ends, SFD_CLOEXEC);
+    cLineQueue queue;
+    if (signals < 0 || !queue.isReady()) {
+        reportError(std::string("monitor: cannot wait for messages: ") + std::strerror(errno));
+        if (signals >= 0) close(signals);
+        return kStatusNoAnswer;
+    }
+
+    int status = kStatusNoAnswer;
+    {
+        // The link goes first: its receive thread calls the monitor, which pushes to the queue.
+        cMessageMonitor monitor(
+            queue, args.has("json") ? cMessageMonitor::FORMAT_JSON : cMessageMonitor::FORMAT_TEXT,
+            args.has("raw"));
+        cPanelLink link;
+        if (link.bringUp(&monitor, &monitor) == cPanelLink::LINK_UP) {
+            monitor.startShowing();
+            // From here on every message is shown; the line says so to whoever waits for it.
+            reportNote(std::string("monitor: listening on ") + cSerialPort::kDevicePath);
+            status = printMessages(queue, signals, limits);
+        }
+    }
+    close(signals);
+    return finishOutput(status);
+}
+
+}  // namespace
+
+std::vector<Subcommand> monitorCommands() {
+    return {
+        {"monitor", "[--count N] [--timeout S] [--json] [--raw]",
+         "Print every message from the sub-CPU as it arrives",
+         "Brings the link up, says \"monitor: listening on /dev/ttymxc2\" on standard error, then\n"
+         "prints one line per message: the time of day, the event and its fields, such as\n"
+         "\"12:00:01.250000 encoder encoder=3 delta=-1\". Events: switch, encoder, analog,\n"
+         "gpio, key-on, key-off, key-pressure, key2-on, key2-off, key2-pressure, wide,\n"
+         "poweroff (guard=right or guard=wrong), version-reply, gpio-reply, switch-reply,\n"
+         "analog-reply, analog-raw-reply, and ignored (code=0xXX) for a packet the driver does\n"
+         "not act on. Runs until SIGINT or SIGTERM (exit status 0), N messages, or S seconds;\n"
+         "with --count, running out of time first is exit status 1.\n",
+         "      --count N                 end after N messages\n"
+         "      --timeout S               end after S seconds (decimals allowed)\n"
+         "      --json                    one JSON object per line instead\n"
+         "      --raw                     add the packet's four bytes\n",
+         runMonitor},
+    };
+}
+
+}  // namespace panelctl

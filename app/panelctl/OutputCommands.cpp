@@ -1,0 +1,231 @@
+// The subcommands that only send: gpio set, led, mute, valve, scan, send, poweroff.
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "app/panelctl/Report.h"
+#include "app/panelctl/Subcommand.h"
+#include "app/panelctl/cArgs.h"
+#include "app/panelctl/cPanelLink.h"
+
+#include "subcpu/SubcpuPacket.h"
+#include "subcpu/cSubcpuDriver.h"
+
+namespace panelctl {
+
+namespace {
+
+using Send = std::function<bool(cPanelLink&)>;
+
+// Brings the link up, then sends; the command's arguments are all checked by then.
+int runSend(const Send& send) {
+    cPanelLink link;
+    if (link.bringUp(nullptr) != cPanelLink::LINK_UP) return kStatusNoAnswer;
+    return finishOutput(send(link) ? kStatusOk : kStatusNoAnswer);
+}
+
+bool operandCount(const cArgs& args, size_t count, const char* what) {
+    if (args.operands().size() == count) return true;
+    args.usageError(std::string("needs ") + what);
+    return false;
+}
+
+int runGpioSet(cArgs& args) {
+    if (!args.parse()) return args.status();
+    if (args.operands().empty()) return args.usageError("no LINE=LEVEL given");
+    std::vector<std::pair<short, short>> levels;
+    for (const std::string& operand : args.operands()) {
+        const size_t equals = operand.find('=');
+        if (equals == std::string::npos) {
+            return args.usageError("'" + operand + "' is not of the form LINE=LEVEL");
+        }
+        long line = 0, level = 0;
+        if (!args.number(operand.substr(0, equals), "a GPIO line", 0, cSubcpuDriver::kGpioLines - 1,
+                         line) ||
+            !args.number(operand.substr(equals + 1), "a level", 0, 1, level)) {
+            return kStatusUsage;
+        }
+        levels.emplace_back(static_cast<short>(line), static_cast<short>(level));
+    }
+    return runSend([&levels](cPanelLink& link) {
+        for (const auto& [line, level] : levels) link.driver().SendGpioOutState(line, level);
+        return true;
+    });
+}
+
+int runLed(cArgs& args) {
+    if (!args.parse()) return args.status();
+    if (!operandCount(args, 3, "LED COLOR MODE")) return kStatusUsage;
+    // The widths of the LED state's fields.
+    long led = 0, color = 0, mode = 0;
+    if (!args.number(args.operands()[0], "an LED", 0, 31, led) ||
+        !args.number(args.operands()[1], "a colour", 0, 7, color) ||
+        !args.number(args.operands()[2], "a mode", 0, 3, mode)) {
+        return kStatusUsage;
+    }
+    return runSend([=](cPanelLink& link) {
+        link.driver().SendLedState(static_cast<short>(led), static_cast<short>(color),
+                                   static_cast<short>(mode));
+        return true;
+    });
+}
+
+int runMute(cArgs& args) {
+    if (!args.parse()) return args.status();
+    if (!operandCount(args, 1, "on or off")) return kStatusUsage;
+    const std::string& state = args.operands()[0];
+    if (state != "on" && state != "off") return args.usageError("'" + state + "' is not on or off");
+    return runSend([on = state == "on"](cPanelLink& link) {
+        link.driver().SendMuteCtrlState(on ? 1 : 0);
+        return true;
+    });
+}
+
+int runValve(cArgs& args) {
+    if (!args.parse()) return args.status();
+    if (!operandCount(args, 1, "STEP")) return kStatusUsage;
+    long step = 0;
+    if (!args.number(args.operands()[0], "a valve step", 0, 255, step)) return kStatusUsage;
+    return runSend([step](cPanelLink& link) {
+        link.driver().SendValveMotorStep(static_cast<short>(step));
+        return true;
+    });
+}
+
+// The scan sources by name, and the driver's commands that start and stop them.
+struct ScanSource {
+    const char* name;
+    void (cSubcpuDriver::*start)();
+    void (cSubcpuDriver::*stop)();
+};
+const ScanSource kScanSources[] = {
+    {"switch", &cSubcpuDriver::StartScanSw, &cSubcpuDriver::StopScanSw},
+    {"led", &cSubcpuDriver::StartScanLed, &cSubcpuDriver::StopScanLed},
+    {"encoder", &cSubcpuDriver::StartScanEncoder, &cSubcpuDriver::StopScanEncoder},
+    {"analog", &cSubcpuDriver::StartScanAd, &cSubcpuDriver::StopScanAd},
+    {"gpio", &cSubcpuDriver::StartScanGpio, &cSubcpuDriver::StopScanGpio},
+    {"serial", &cSubcpuDriver::StartSerialTx, &cSubcpuDriver::StopSerialTx},
+    {"keys", &cSubcpuDriver::StartScanKeyScan, &cSubcpuDriver::StopScanKeyScan},
+    {"accelerometer", &cSubcpuDriver::StartAccelerometer, &cSubcpuDriver::StopAccelerometer},
+    {"valve", &cSubcpuDriver::StartValveMotor, &cSubcpuDriver::StopValveMotor},
+    {"all", &cSubcpuDriver::StartScan, &cSubcpuDriver::StopScan},
+};
+
+std::string scanSourceNames() {
+    std::string names;
+    for (const ScanSource& source : kScanSources) {
+        names += (names.empty() ? "" : ", ") + std::string(source.name);
+    }
+    return names;
+}
+
+const ScanSource* findScanSource(const std::string& name) {
+    for (const ScanSource& source : kScanSources) {
+        if (name == source.name) return &source;
+    }
+    return nullptr;
+}
+
+int runScan(cArgs& args) {
+    if (!args.parse()) return args.status();
+    const std::vector<std::string>& operands = args.operands();
+    if (operands.empty() || (operands[0] != "start" && operands[0] != "stop")) {
+        return args.usageError(operands.empty() ? "needs start or stop"
+                                                : "'" + operands[0] + "' is not start or stop");
+    }
+    if (operands.size() < 2) return args.usageError("no source given (" + scanSourceNames() + ")");
+    const bool start = operands[0] == "start";
+    std::vector<void (cSubcpuDriver::*)()> commands;
+    for (size_t i = 1; i < operands.size(); ++i) {
+        const ScanSource* source = findScanSource(operands[i]);
+        if (source == nullptr) {
+            return args.usageError("unknown source '" + operands[i] + "' (" + scanSourceNames() +
+                                   ")");
+        }
+        commands.push_back(start ? source->start : source->stop);
+    }
+    return runSend([&commands](cPanelLink& link) {
+        for (auto command : commands) (link.driver().*command)();
+        return true;
+    });
+}
+
+// One byte in hexadecimal, "0x" before it or not: "C3", "0x4f", "7".
+bool parseHexByte(const std::string& word, unsigned char& byte) {
+    const std::string digits =
+        word.compare(0, 2, "0x") == 0 || word.compare(0, 2, "0X") == 0 ? word.substr(2) : word;
+    if (digits.empty() || digits.size() > 2 ||
+        digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return false;
+    }
+    byte = static_cast<unsigned char>(std::strtoul(digits.c_str(), nullptr, 16));
+    return true;
+}
+
+int runRawSend(cArgs& args) {
+    if (!args.parse()) return args.status();
+    if (!operandCount(args, subcpu::kPacketSize, "four bytes: XX XX XX XX")) return kStatusUsage;
+    unsigned char packet[subcpu::kPacketSize] = {};
+    for (int i = 0; i < subcpu::kPacketSize; ++i) {
+        const std::string& word = args.operands()[static_cast<size_t>(i)];
+        if (!parseHexByte(word, packet[i])) {
+            return args.usageError("'" + word + "' is not a byte in hexadecimal (00..FF)");
+        }
+        // Bit 7 alone tells the receiver where a packet starts.
+        if (i == 0 && !subcpu::isStatusByte(packet[i])) {
+            return args.usageError("the status byte '" + word + "' lacks bit 7 (80..FF)");
+        }
+        if (i > 0 && subcpu::isStatusByte(packet[i])) {
+            return args.usageError("data byte " + std::to_string(i) + " '" + word +
+                                   "' has bit 7 set (00..7F)");
+        }
+    }
+    return runSend([&packet](cPanelLink& link) { return link.writePacket(packet); });
+}
+
+int runPowerOff(cArgs& args) {
+    args.addFlag("yes");
+    if (!args.parse()) return args.status();
+    if (!args.operands().empty()) return args.usageError("takes no operands");
+    // The sub-CPU switches the board off on this; a slip of the keyboard must not do that.
+    if (!args.has("yes")) return args.usageError("switches the board off; give --yes to confirm");
+    return runSend([](cPanelLink& link) {
+        link.driver().SendPowerOff();
+        return true;
+    });
+}
+
+}  // namespace
+
+std::vector<Subcommand> outputCommands() {
+    return {
+        {"gpio set", "LINE=LEVEL...", "Set GPIO output lines",
+         "Sets each GPIO LINE (0..15) to LEVEL 0 or 1, in the order given.\n", "", runGpioSet},
+        {"led", "LED COLOR MODE", "Set the state of an LED",
+         "Sends the LED state: LED 0..31, COLOR 0..7, MODE 0..3, as the sub-CPU's firmware\n"
+         "defines them.\n",
+         "", runLed},
+        {"mute", "on|off", "Switch the mute control on or off", "", "", runMute},
+        {"valve", "STEP", "Move the valve motor by one step command",
+         "Sends the valve motor step STEP (0..255).\n", "", runValve},
+        {"scan", "start|stop SOURCE...", "Start or stop scans of the sub-CPU",
+         "Starts or stops each SOURCE, in the order given: switch, led, encoder, analog,\n"
+         "gpio, serial (the sub-CPU's transmission), keys, accelerometer, valve, or all (every\n"
+         "scan but the transmission).\n",
+         "", runScan},
+        {"send", "XX XX XX XX", "Send one raw packet",
+         "Sends the four bytes as one packet, in hexadecimal (\"0x\" before a byte is\n"
+         "allowed): a status byte with bit 7 set (80..FF), then three data bytes with bit 7\n"
+         "clear (00..7F). Nothing is sent unless all four are right.\n",
+         "", runRawSend},
+        {"poweroff", "--yes", "Send the host's power-off command",
+         "Sends the power-off command, on which the sub-CPU switches the board off. Without\n"
+         "--yes nothing is sent.\n",
+         "      --yes                     confirm that the board is to be switched off\n",
+         runPowerOff},
+    };
+}
+
+}  // namespace panelctl

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/panelctl/Subcommand.h"
+
+namespace panelctl {
+
+// The words after a subcommand's name: its options (declared by the subcommand) and its
+// operands. Every subcommand also takes -h/--help and -v/--verbose.
+//
+// Options are "--name", "--name VALUE", "--name=VALUE", "-x", "-x VALUE" and "-xVALUE", in any
+// place; "--" ends them. A word such as "-1" is an operand, so that a negative number is
+// refused by the check of the operand, which can say what the operand should be.
+class cArgs {
+  public:
+    cArgs(const Subcommand& command, std::vector<std::string> words);
+
+    // Declares an option without a value, or with one.
+    void addFlag(const std::string& longName, char shortName = 0);
+    void addOption(const std::string& longName, char shortName = 0);
+
+    // Reads the words. False when the run ends here, with status(): after the help was
+    // printed (0) or a usage error reported (2). -v switches the handshake's lines on.
+    bool parse();
+    int status() const { return status_; }
+
+    bool has(const std::string& longName) const { return values.count(longName) != 0; }
+    // The last value given; empty when the option was not given.
+    std::string value(const std::string& longName) const;
+    const std::vector<std::string>& operands() const { return operands_; }
+
+    // Reports "<subcommand>: <what>" and returns the usage status.
+    int usageError(const std::string& what) const;
+    // Decimal digits only, min..max; otherwise a usage error that names what it should be.
+    bool number(const std::string& text, const std::string& what, long min, long max,
+                long& result) const;
+
+    // The subcommand's own help.
+    static std::string helpText(const Subcommand& command);
+
+  private:
+    struct Option {
+        std::string longName;
+        char shortName;
+        bool takesValue;
+    };
+
+    const Option* findLong(const std::string& name) const;
+    const Option* findShort(char name) const;
+    // Takes the option word at words[at] (and its value); what is wrong with it, or empty.
+    std::string takeOption(size_t& at);
+
+    const Subcommand& command_;
+    std::vector<std::string> words;
+    std::vector<Option> options;
+    std::map<std::string, std::string> values;
+    std::vector<std::string> operands_;
+    int status_ = 0;
+};
+
+}  // namespace panelctl

@@ -1,0 +1,675 @@
+// The built vantorel-panelctl against the simulated sub-CPU on a pseudo-terminal at the device
+// path: the packets each subcommand puts on the line and what it prints for the answers, the
+// monitor's decoding in both output forms and its endings, bad input that sends nothing, and
+// failures that end with status 1.
+
+#include <algorithm>
+#include <chrono>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <regex>
+#include <signal.h>
+#include <sstream>
+#include <unistd.h>
+
+#include "serial/cSerialPort.h"
+
+#include "tests/support/FlatJson.h"
+#include "tests/support/PanelRun.h"
+#include "tests/support/ScenarioFile.h"
+#include "tests/support/SimulatedSubcpu.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+using Packets = std::vector<std::string>;
+using testenv::JsonObject;
+using testenv::JsonValue;
+using testenv::ProcessResult;
+
+constexpr int kStatusNoAnswer = 1;
+constexpr int kStatusUsage = 2;
+
+// The start of every run on the wire: the transmission start, then the version request (once,
+// however often the handshake had to ask).
+const Packets kBringUp = {"A0 20 00 01", "B0 00 00 00"};
+const std::string kListening = "vantorel-panelctl: monitor: listening on /dev/ttymxc2\n";
+
+std::string errorLine(const std::string& what) { return "vantorel-panelctl: " + what + "\n"; }
+
+std::string startCtl(testenv::Process& process, const Args& args,
+                     const std::function<void()>& beforeExec = {}) {
+    Args argv = {testenv::programPath("vantorel-panelctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return process.start(argv, beforeExec);
+}
+
+ProcessResult runCtl(const Args& args, const std::function<void()>& beforeExec = {}) {
+    testenv::Process process;
+    EXPECT_EQ(startCtl(process, args, beforeExec), "");
+    return process.wait(testenv::kPanelBoundMs);
+}
+
+std::string joined(const Args& args) {
+    std::string text;
+    for (const std::string& arg : args) text += (text.empty() ? "" : " ") + arg;
+    return text;
+}
+
+void expectExit(const ProcessResult& run, int status) {
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_TRUE(run.exited) << "signal " << run.signal;
+    EXPECT_EQ(run.exitCode, status) << run.err;
+}
+
+Packets concat(Packets a, const Packets& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> all;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) all.push_back(line);
+    return all;
+}
+
+// The simulator's log cut into what each run put on the line. A fence run follows the runs
+// of a step; the step's packets are those between the previous fence and this one. Waiting for
+// as many packets as the step should have sent, and then some, shows an extra one as well as a
+// missing one.
+class WireLog {
+  public:
+    explicit WireLog(const testenv::SimulatedSubcpu& simulator) : sim(simulator) {}
+
+    Packets sinceLastFence(size_t expected) {
+        expectExit(runCtl({"info"}), 0);
+        Packets wire;
+        testenv::eventually(
+            [&] {
+                wire = testenv::oneVersionRequest(sim.received());
+                return wire.size() >= seen + expected + kBringUp.size() &&
+                       Packets(wire.end() - kBringUp.size(), wire.end()) == kBringUp;
+            },
+            testenv::kPanelBoundMs);
+        const size_t from = std::min(seen, wire.size());
+        const size_t to = std::max(from, wire.size() - std::min(wire.size(), kBringUp.size()));
+        seen = wire.size();
+        return Packets(wire.begin() + static_cast<long>(from),
+                       wire.begin() + static_cast<long>(to));
+    }
+
+  private:
+    const testenv::SimulatedSubcpu& sim;
+    size_t seen = 0;
+};
+
+class Panelctl : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_DEV();
+        REQUIRE_REALTIME();
+    }
+};
+
+// "B2 row column 00" for the switches first..last.
+Packets switchRequests(int first, int last) {
+    Packets packets;
+    for (int index = first; index <= last; ++index) {
+        char text[16];
+        std::snprintf(text, sizeof(text), "B2 %02X %02X 00", index >> 3, index & 7);
+        packets.push_back(text);
+    }
+    return packets;
+}
+
+std::string switchLines(int count, const std::vector<int>& on) {
+    std::string text;
+    for (int index = 0; index < count; ++index) {
+        const bool isOn = std::find(on.begin(), on.end(), index) != on.end();
+        text += std::to_string(index) + (isOn ? " on\n" : " off\n");
+    }
+    return text;
+}
+
+const Packets kSwitchScan8 = {"E0 00 07 00", "A0 01 00 01"};
+
+TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(
+        sim.startBoardLike({"--switch-on", "3,17,127", "--gpio", "0=1,9=1", "--ad", "5=512,63=1023",
+                            "--ad-raw", "5=77", "--firmware-version", "3.1.4"}),
+        "");
+    WireLog wire(sim);
+    ASSERT_EQ(wire.sinceLastFence(0), Packets{});
+
+    struct Case {
+        Args args;
+        Packets packets;  // after the bring-up
+        std::string out;
+    };
+    const Case cases[] = {
+        {{"info"}, {}, "device: /dev/ttymxc2\nanswered: yes\nversion: 3.1.4\n"},
+        {{"switch", "3", "17", "4"},
+         concat(kSwitchScan8, {"B2 00 03 00", "B2 02 01 00", "B2 00 04 00"}),
+         "3 on\n17 on\n4 off\n"},
+        {{"switch"}, concat(kSwitchScan8, switchRequests(0, 63)), switchLines(64, {3, 17})},
+        {{"switch", "--scan-line=2"},
+         concat({"E0 00 01 00", "A0 01 00 01"}, switchRequests(0, 15)),
+         switchLines(16, {3})},
+        {{"switch", "-s", "16", "127", "0"},
+         {"E0 00 0F 00", "A0 01 00 01", "B2 0F 07 00", "B2 00 00 00"},
+         "127 on\n0 off\n"},
+        {{"switch", "-s1", "--", "7"}, {"E0 00 00 00", "A0 01 00 01", "B2 00 07 00"}, "7 off\n"},
+        {{"gpio", "get", "9", "0", "3"},
+         {"B1 09 00 00", "B1 00 00 00", "B1 03 00 00"},
+         "9 1\n0 1\n3 0\n"},
+        {{"gpio", "set", "3=1", "15=0"}, {"85 03 00 01", "85 0F 00 00"}, ""},
+        {{"analog", "5", "63", "0"},
+         {"B4 05 00 00", "B4 3F 00 00", "B4 00 00 00"},
+         "5 512\n63 1023\n0 0\n"},
+        {{"analog", "--raw", "5", "6"}, {"B5 05 00 00", "B5 06 00 00"}, "5 77\n6 0\n"},
+        {{"led", "31", "7", "3"}, {"82 1F 07 03"}, ""},
+        {{"led", "4", "1", "0"}, {"82 04 01 00"}, ""},
+        {{"mute", "on"}, {"A1 00 00 01"}, ""},
+        {{"mute", "off"}, {"A1 00 00 00"}, ""},
+        {{"valve", "200"}, {"A2 48 01 00"}, ""},
+        {{"valve", "127"}, {"A2 7F 00 00"}, ""},
+        {{"scan", "start", "switch", "led", "encoder", "analog", "gpio", "serial", "keys",
+          "accelerometer", "valve"},
+         {"A0 01 00 01", "A0 02 00 01", "A0 04 00 01", "A0 08 00 01", "A0 10 00 01", "A0 20 00 01",
+          "A0 40 00 01", "A0 00 04 01", "A0 00 08 01"},
+         ""},
+        {{"scan", "stop", "switch", "led", "encoder", "analog", "gpio", "serial", "keys",
+          "accelerometer", "valve"},
+         {"A0 01 00 00", "A0 02 00 00", "A0 04 00 00", "A0 08 00 00", "A0 10 00 00", "A0 20 00 00",
+          "A0 40 00 00", "A0 00 04 00", "A0 00 08 00"},
+         ""},
+        {{"scan", "start", "all"}, {"A0 5F 0B 01"}, ""},
+        {{"scan", "stop", "all", "serial"}, {"A0 5F 07 00", "A0 20 00 00"}, ""},
+        {{"send", "C3", "01", "02", "7F"}, {"C3 01 02 7F"}, ""},
+        {{"send", "0x9f", "0X7f", "0", "a"}, {"9F 7F 00 0A"}, ""},
+        {{"poweroff", "--yes"}, {"C3 50 4F 46"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const ProcessResult run = runCtl(c.args);
+        expectExit(run, 0);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(wire.sinceLastFence(kBringUp.size() + c.packets.size()),
+                  concat(kBringUp, c.packets));
+    }
+}
+
+// -v, before the subcommand or after it, shows the handshake's lines, and only them.
+TEST_F(Panelctl, VerboseShowsTheHandshake) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.startBoardLike({"--firmware-version", "3.1.4"}), "");
+    const std::string ready = "   >>> SUBCPU READY: Version 3.01 b004 \n\n";
+    for (const Args& args : {Args{"-v", "mute", "on"}, Args{"mute", "--verbose", "on"}}) {
+        SCOPED_TRACE(joined(args));
+        const ProcessResult run = runCtl(args);
+        expectExit(run, 0);
+        bool handshake = false;
+        for (int requests = 1; requests <= 21; ++requests) {
+            handshake = handshake || run.err == testenv::requestLines(requests) + ready;
+        }
+        EXPECT_TRUE(handshake) << run.err;
+    }
+}
+
+// A message the simulator is told to send, and how the monitor shows it.
+struct Message {
+    const char* command;  // to the simulator
+    const char* raw;
+    const char* text;  // after the time and the raw bytes: the event and its fields
+};
+
+// Every kind of message from the sub-CPU, the ones the driver passes to no delegate
+// operation included.
+// clang-format off
+const Message kMessages[] = {
+    {"switch 9 on event",    "80 01 01 01", "switch index=9 row=1 column=1 state=on"},
+    {"switch 127 off event", "80 0F 07 00", "switch index=127 row=15 column=7 state=off"},
+    {"encoder 3 -1",         "81 03 0F 0F", "encoder encoder=3 delta=-1"},
+    {"encoder 15 127",       "81 0F 0F 07", "encoder encoder=15 delta=127"},
+    {"analog 63 1023 event", "83 3F 1F 1F", "analog channel=63 value=1023"},
+    {"gpio 11 high event",   "84 0B 00 01", "gpio line=11 level=1"},
+    {"key on 60 2047",       "86 1F 3C 7F", "key-on key=60 velocity=2047"},
+    {"key off 1 300",        "86 02 01 2C", "key-off key=1 velocity=300"},
+    {"key pressure 64",      "86 50 40 00", "key-pressure pressure=64"},
+    {"key2 on 5 127",        "87 10 05 7F", "key2-on key=5 velocity=127"},
+    {"key2 off 127 0",       "87 00 7F 00", "key2-off key=127 velocity=0"},
+    {"key2 pressure 7",      "87 50 07 00", "key2-pressure pressure=7"},
+    {"wide 5 65532",         "88 05 7F 7F", "wide index=5 value=65532"},
+    {"wide 127 516",         "88 7F 01 01", "wide index=127 value=516"},
+    {"poweroff",             "B3 50 4F 46", "poweroff guard=right"},
+    {"poweroff wrong",       "B3 50 4F 47", "poweroff guard=wrong"},
+    {"version 2.0.1 reply",  "C0 02 00 01", "version-reply major=2 minor=0 build=1"},
+    {"raw C1 09 01 01",      "C1 09 01 01", "gpio-reply line=9 level=1 hold=1"},
+    {"raw C1 02 00 00",      "C1 02 00 00", "gpio-reply line=2 level=0 hold=0"},
+    {"raw C2 02 01 01",      "C2 02 01 01", "switch-reply index=17 row=2 column=1 state=on"},
+    {"raw C2 0F 07 00",      "C2 0F 07 00", "switch-reply index=127 row=15 column=7 state=off"},
+    {"raw C4 01 01 00",      "C4 01 01 00", "analog-reply channel=1 value=32"},
+    {"raw C5 3F 1F 1F",      "C5 3F 1F 1F", "analog-raw-reply channel=63 value=1023"},
+    {"raw 82 10 20 30",      "82 10 20 30", "ignored code=0x82"},
+    {"raw 86 2F 3C 7F",      "86 2F 3C 7F", "ignored code=0x86"},
+};
+// clang-format on
+
+// The JSON object that says what the readable text says: "event" and each field, a number
+// where the text has a number, else a string.
+JsonObject jsonOf(const std::string& text) {
+    std::istringstream words(text);
+    std::string event;
+    words >> event;
+    JsonObject object = {{"event", JsonValue::string(event)}};
+    static const std::regex number("-?[0-9]+");
+    for (std::string field; words >> field;) {
+        const size_t equals = field.find('=');
+        const std::string value = field.substr(equals + 1);
+        object[field.substr(0, equals)] = std::regex_match(value, number)
+                                              ? JsonValue{JsonValue::kNumber, value}
+                                              : JsonValue::string(value);
+    }
+    return object;
+}
+
+double unixSeconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Starts the monitor and waits until it says that it listens; every message from then on is
+// shown.
+void startMonitor(testenv::Process& monitor, const Args& args) {
+    ASSERT_EQ(startCtl(monitor, concat({"monitor"}, args)), "");
+    ASSERT_TRUE(testenv::eventually([&] { return monitor.stderrText() == kListening; },
+                                    testenv::kPanelBoundMs))
+        << monitor.stderrText();
+}
+
+void expectReadable(const std::string& line, const Message& message, bool raw) {
+    static const std::regex stamp("^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{6} ");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(line, match, stamp)) << line;
+    EXPECT_EQ(match.suffix().str(), (raw ? std::string(message.raw) + " " : "") + message.text);
+}
+
+void expectJson(const std::string& line, const Message& message, bool raw, double& time) {
+    const std::optional<JsonObject> parsed = testenv::parseFlatJson(line);
+    ASSERT_TRUE(parsed) << line;
+    JsonObject fields = *parsed;
+    ASSERT_EQ(fields.count("time"), 1u) << line;
+    ASSERT_EQ(fields["time"].kind, JsonValue::kNumber) << line;
+    time = std::stod(fields["time"].text);
+    fields.erase("time");
+    if (raw) {
+        EXPECT_EQ(fields["raw"], JsonValue::string(message.raw)) << line;
+        fields.erase("raw");
+    }
+    EXPECT_EQ(fields, jsonOf(message.text)) << describe(fields);
+}
+
+TEST_F(Panelctl, MonitorDecodesEveryMessageInBothForms) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start(), "");
+    const std::vector<Message> messages(std::begin(kMessages), std::end(kMessages));
+    const std::string count = std::to_string(messages.size());
+    struct Form {
+        Args flags;
+        bool json;
+        bool raw;
+    };
+    const Form forms[] = {
+        {{}, false, false},
+        {{"--raw"}, false, true},
+        {{"--json"}, true, false},
+        {{"--raw", "--json"}, true, true},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(joined(form.flags));
+        const double before = unixSeconds();
+        testenv::Process monitor;
+        startMonitor(monitor, concat({"--count", count}, form.flags));
+        for (const Message& message : messages) ASSERT_EQ(sim.command(message.command), "ok");
+        const ProcessResult run = monitor.wait(testenv::kPanelBoundMs);
+        const double after = unixSeconds();
+        expectExit(run, 0);
+        EXPECT_EQ(run.err, kListening);
+
+        const std::vector<std::string> printed = lines(run.out);
+        ASSERT_EQ(printed.size(), messages.size()) << run.out;
+        double previous = before;
+        for (size_t i = 0; i < messages.size(); ++i) {
+            SCOPED_TRACE(messages[i].command);
+            if (!form.json) {
+                expectReadable(printed[i], messages[i], form.raw);
+                continue;
+            }
+            double time = 0;
+            expectJson(printed[i], messages[i], form.raw, time);
+            // The time of arrival, in order; a little slack for rounding to microseconds.
+            EXPECT_GE(time, previous - 1e-3);
+            EXPECT_LE(time, after + 1e-3);
+            previous = time;
+        }
+    }
+}
+
+// The monitor ends after its time, on SIGINT or SIGTERM (cleanly, with status 0, also when
+// the signal comes during the start-up), and with status 1 when --count was not reached in time.
+TEST_F(Panelctl, MonitorEndsByTimeCountOrSignal) {
+    enum class When { kNever, kAfterTheMessage, kDuringTheStartUp };
+    struct Case {
+        const char* name;
+        Args args;
+        bool message;  // the simulator sends one encoder event once the monitor listens
+        int signal;
+        When when;
+        int status;
+        std::string err;  // after the listening line
+        int minWallMs = 0;
+    };
+    const std::string countNotReached = errorLine("monitor: 1 of 2 messages came within 0.3 s");
+    // clang-format off
+    const Case cases[] = {
+        {"--timeout", {"--timeout", "0.3"}, false, 0, When::kNever, 0, "", 300},
+        {"--count not reached in time", {"--count", "2", "--timeout", "0.3"}, true, 0,
+         When::kNever, kStatusNoAnswer, countNotReached},
+        {"SIGINT",  {},               true, SIGINT,  When::kAfterTheMessage, 0, ""},
+        {"SIGTERM", {"--count", "5"}, true, SIGTERM, When::kAfterTheMessage, 0, ""},
+        {"SIGTERM during the start-up", {}, false, SIGTERM, When::kDuringTheStartUp, 0, ""},
+    };
+    // clang-format on
+    const std::string line = "encoder encoder=1 delta=2";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::SimulatedSubcpu sim;
+        // Five version requests before the answer: the start-up lasts 0.2 s at least.
+        ASSERT_EQ(sim.start({"--version-from", "5"}), "");
+        testenv::Process monitor;
+        if (c.when == When::kDuringTheStartUp) {
+            ASSERT_EQ(startCtl(monitor, concat({"monitor"}, c.args)), "");
+            ASSERT_TRUE(testenv::eventually([&] { return sim.received().size() >= 2; },
+                                            testenv::kPanelBoundMs));
+            monitor.signal(c.signal);
+        } else {
+            startMonitor(monitor, c.args);
+        }
+        if (c.message) {
+            ASSERT_EQ(sim.command("encoder 1 2"), "ok");
+        }
+        if (c.when == When::kAfterTheMessage) {
+            ASSERT_NE(monitor.waitForOutputLine("", testenv::kPanelBoundMs), "");
+            monitor.signal(c.signal);
+        }
+        const ProcessResult run = monitor.wait(testenv::kPanelBoundMs);
+        expectExit(run, c.status);
+        EXPECT_EQ(run.err, kListening + c.err);
+        const std::vector<std::string> printed = lines(run.out);
+        ASSERT_EQ(printed.size(), c.message ? 1u : 0u) << run.out;
+        if (c.message) {
+            EXPECT_EQ(printed[0].substr(printed[0].find(' ') + 1), line);
+        }
+        EXPECT_GE(run.wallMs, c.minWallMs);
+    }
+}
+
+// Bad input is refused before the line is opened: the error line, status 2, nothing sent.
+TEST_F(Panelctl, BadInputSendsNothing) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start(), "");
+    WireLog wire(sim);
+    ASSERT_EQ(wire.sinceLastFence(0), Packets{});
+    const std::string sources =
+        "(switch, led, encoder, analog, gpio, serial, keys, accelerometer, valve, all)";
+    struct Case {
+        Args args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, "no subcommand given (see vantorel-panelctl --help)"},
+        {{"frob"}, "unknown subcommand 'frob' (see vantorel-panelctl --help)"},
+        {{"--frob", "info"}, "unknown option '--frob' (see vantorel-panelctl --help)"},
+        {{"gpio"}, "gpio: needs get or set"},
+        {{"gpio", "put", "1"}, "gpio: 'put' is not get or set"},
+        {{"info", "now"}, "info: takes no operands"},
+        {{"info", "-x"}, "info: unknown option '-x'"},
+        {{"switch", "64"}, "switch: '64' is not a switch index with 8 scan lines (0..63)"},
+        {{"switch", "-s", "2", "3", "16"},
+         "switch: '16' is not a switch index with 2 scan lines (0..15)"},
+        {{"switch", "-1"}, "switch: '-1' is not a switch index with 8 scan lines (0..63)"},
+        {{"switch", "3x"}, "switch: '3x' is not a switch index with 8 scan lines (0..63)"},
+        {{"switch", "-s", "17"}, "switch: '17' is not a number of scan lines (1..16)"},
+        {{"switch", "--scan-line=0"}, "switch: '0' is not a number of scan lines (1..16)"},
+        {{"switch", "-s"}, "switch: option --scan-line needs a value"},
+        {{"gpio", "get"}, "gpio get: no GPIO line given"},
+        {{"gpio", "get", "2", "16"}, "gpio get: '16' is not a GPIO line (0..15)"},
+        {{"gpio", "set", "3=2"}, "gpio set: '2' is not a level (0..1)"},
+        {{"gpio", "set", "3=1", "4"}, "gpio set: '4' is not of the form LINE=LEVEL"},
+        {{"gpio", "set", "16=1"}, "gpio set: '16' is not a GPIO line (0..15)"},
+        {{"gpio", "set", "1=high"}, "gpio set: 'high' is not a level (0..1)"},
+        {{"analog", "64"}, "analog: '64' is not a channel (0..63)"},
+        {{"analog", "--raw"}, "analog: no channel given"},
+        {{"analog", "--raw=1", "2"}, "analog: option --raw takes no value"},
+        {{"led", "32", "0", "0"}, "led: '32' is not an LED (0..31)"},
+        {{"led", "1", "8", "0"}, "led: '8' is not a colour (0..7)"},
+        {{"led", "1", "1", "4"}, "led: '4' is not a mode (0..3)"},
+        {{"led", "1", "1"}, "led: needs LED COLOR MODE"},
+        {{"mute", "maybe"}, "mute: 'maybe' is not on or off"},
+        {{"mute"}, "mute: needs on or off"},
+        {{"valve", "256"}, "valve: '256' is not a valve step (0..255)"},
+        {{"scan", "start", "switch", "wheel"}, "scan: unknown source 'wheel' " + sources},
+        {{"scan", "pause", "all"}, "scan: 'pause' is not start or stop"},
+        {{"scan", "stop"}, "scan: no source given " + sources},
+        {{"send", "C3", "50", "4F"}, "send: needs four bytes: XX XX XX XX"},
+        {{"send", "C3", "50", "4F", "146"}, "send: '146' is not a byte in hexadecimal (00..FF)"},
+        {{"send", "C3", "5G", "4F", "46"}, "send: '5G' is not a byte in hexadecimal (00..FF)"},
+        {{"send", "43", "00", "00", "00"}, "send: the status byte '43' lacks bit 7 (80..FF)"},
+        {{"send", "C3", "00", "80", "00"}, "send: data byte 2 '80' has bit 7 set (00..7F)"},
+        {{"poweroff"}, "poweroff: switches the board off; give --yes to confirm"},
+        {{"monitor", "--count", "0"}, "monitor: '0' is not a count of messages (1..2147483647)"},
+        {{"monitor", "--timeout", "-1"},
+         "monitor: '-1' is not a time in seconds (0.001..999999999.999)"},
+        {{"monitor", "--timeout", "0"},
+         "monitor: '0' is not a time in seconds (0.001..999999999.999)"},
+        {{"monitor", "--timeout", "1.0001"},
+         "monitor: '1.0001' is not a time in seconds (0.001..999999999.999)"},
+        {{"monitor", "--json=yes"}, "monitor: option --json takes no value"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const ProcessResult run = runCtl(c.args);
+        expectExit(run, kStatusUsage);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, errorLine(c.err));
+        EXPECT_EQ(wire.sinceLastFence(0), Packets{});
+    }
+}
+
+// Help on the program and on every subcommand, and the version: standard output, status 0,
+// the line left alone, whatever else is on the command line.
+TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start(), "");
+    WireLog wire(sim);
+    ASSERT_EQ(wire.sinceLastFence(0), Packets{});
+    const std::vector<std::string> subcommands = {"info",     "monitor", "switch", "gpio get",
+                                                  "gpio set", "analog",  "led",    "mute",
+                                                  "valve",    "scan",    "send",   "poweroff"};
+    const std::string programUsage = "Usage: vantorel-panelctl [-v] SUBCOMMAND";
+    struct Case {
+        Args args;
+        std::vector<std::string> usages;  // the "Usage:" lines that start its text, in order
+    };
+    std::vector<Case> cases = {
+        {{"--help"}, {programUsage}},
+        {{"-h"}, {programUsage}},
+        {{"-v", "--help", "frob"}, {programUsage}},
+        {{"gpio", "--help"},
+         {"Usage: vantorel-panelctl [-v] gpio get LINE...",
+          "Usage: vantorel-panelctl [-v] gpio set LINE=LEVEL..."}},
+        {{"led", "--bogus", "99", "-h"}, {"Usage: vantorel-panelctl [-v] led LED COLOR MODE"}},
+        {{"poweroff", "--help"}, {"Usage: vantorel-panelctl [-v] poweroff --yes"}},
+    };
+    for (const std::string& name : subcommands) {
+        Args args;
+        std::istringstream words(name);
+        for (std::string word; words >> word;) args.push_back(word);
+        args.push_back("--help");
+        cases.push_back({args, {"Usage: vantorel-panelctl [-v] " + name}});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const ProcessResult run = runCtl(c.args);
+        expectExit(run, 0);
+        EXPECT_EQ(run.err, "");
+        std::vector<std::string> usages;
+        for (const std::string& line : lines(run.out)) {
+            if (line.compare(0, 6, "Usage:") == 0) usages.push_back(line);
+        }
+        ASSERT_EQ(usages.size(), c.usages.size()) << run.out;
+        for (size_t i = 0; i < usages.size(); ++i) {
+            EXPECT_EQ(usages[i].compare(0, c.usages[i].size(), c.usages[i]), 0) << usages[i];
+        }
+        // The program's help names every subcommand.
+        if (c.usages[0] == programUsage) {
+            for (const std::string& name : subcommands) {
+                EXPECT_NE(run.out.find("\n  " + name + " "), std::string::npos) << name;
+            }
+        }
+    }
+    for (const Args& args : {Args{"--version"}, Args{"-V"}, Args{"-v", "-V", "info"}}) {
+        SCOPED_TRACE(joined(args));
+        const ProcessResult run = runCtl(args);
+        expectExit(run, 0);
+        EXPECT_EQ(run.out, "vantorel-panelctl " VANTOREL_VERSION "\n");
+        EXPECT_EQ(run.err, "");
+    }
+    EXPECT_EQ(wire.sinceLastFence(0), Packets{});
+}
+
+// Without a link, or without the answer asked for: status 1, one line that names the cause,
+// and nothing sent after a failed bring-up.
+TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
+    enum class AtPath { kNothing, kDevNull, kSubcpu, kSilentSubcpu, kLateSubcpu };
+    enum class Also { kNothing, kLineTaken, kNoRealtime, kOutputFull };
+    struct Case {
+        const char* name;
+        AtPath atPath;
+        Also also;
+        Args args;
+        std::string out;
+        std::string err;
+        const char* lateFrom = nullptr;  // the query's first packet, for a late sub-CPU
+    };
+    const std::string noDevice = errorLine("cannot open /dev/ttymxc2: No such file or directory");
+    const std::string noAnswer = errorLine("no answer from the sub-CPU to 21 version requests");
+    const std::string taken = "/dev/ttymxc2 is in use by another program";
+    // clang-format off
+    const Case cases[] = {
+        {"no device: info",    AtPath::kNothing, Also::kNothing, {"info"},         "", noDevice},
+        {"no device: a query", AtPath::kNothing, Also::kNothing, {"switch", "3"},  "", noDevice},
+        {"no terminal", AtPath::kDevNull, Also::kNothing, {"gpio", "get", "1"}, "",
+         errorLine("/dev/ttymxc2 is not a terminal: Inappropriate ioctl for device")},
+        {"a silent sub-CPU: info", AtPath::kSilentSubcpu, Also::kNothing, {"info"},
+         "device: /dev/ttymxc2\nanswered: no\n", noAnswer},
+        {"a silent sub-CPU: an output", AtPath::kSilentSubcpu, Also::kNothing,
+         {"led", "1", "1", "1"}, "", noAnswer},
+        {"late replies: switches", AtPath::kLateSubcpu, Also::kNothing, {"switch", "3", "4"}, "",
+         errorLine("switch: no answer from the sub-CPU for switches 3, 4"), "E0"},
+        {"late replies: a channel", AtPath::kLateSubcpu, Also::kNothing, {"analog", "--raw", "5"},
+         "", errorLine("analog: no answer from the sub-CPU for channel 5"), "B5"},
+        {"the line taken", AtPath::kSubcpu, Also::kLineTaken, {"mute", "on"}, "",
+         errorLine(taken + "; waiting up to 3 s for it") + errorLine(taken)},
+        {"no real-time rights", AtPath::kSubcpu, Also::kNoRealtime, {"info"}, "",
+         errorLine("cannot start the receive thread: Operation not permitted (real-time "
+                   "scheduling needs root, CAP_SYS_NICE or RLIMIT_RTPRIO >= 5)")},
+        {"no room for the answer", AtPath::kSubcpu, Also::kOutputFull, {"info"}, "",
+         errorLine("cannot write the output: No space left on device")},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(cSerialPort::kDevicePath);
+        testenv::SimulatedSubcpu sim;
+        if (c.atPath == AtPath::kDevNull) {
+            ASSERT_EQ(symlink("/dev/null", cSerialPort::kDevicePath), 0);
+        } else if (c.atPath == AtPath::kSubcpu) {
+            ASSERT_EQ(sim.start(), "");
+        } else if (c.atPath == AtPath::kSilentSubcpu) {
+            ASSERT_EQ(sim.start({"--silent"}), "");
+        } else if (c.atPath == AtPath::kLateSubcpu) {
+            // The handshake answered at once; from the query's first packet on, every reply
+            // comes long after the query's wait.
+            const std::string steps =
+                std::string("wait rx ") + c.lateFrom + "\nat 0 ms: delay 10000\n";
+            const testenv::ScenarioFile late(steps.c_str());
+            ASSERT_TRUE(late.written);
+            ASSERT_EQ(sim.start({"--scenario", late.path}), "");
+        }
+        cSerialPort holder;
+        if (c.also == Also::kLineTaken) {
+            ASSERT_TRUE(holder.Open(true, SUBCPU_BAUD_115200));
+        }
+        const auto beforeExec = [&c] {
+            if (c.also == Also::kNoRealtime) testenv::dropRealtimeRights();
+            if (c.also != Also::kOutputFull) return;
+            const int full = open("/dev/full", O_WRONLY);
+            if (full >= 0) dup2(full, STDOUT_FILENO);
+        };
+
+        const ProcessResult run = runCtl(c.args, beforeExec);
+        expectExit(run, kStatusNoAnswer);
+        if (c.also != Also::kOutputFull) {
+            EXPECT_EQ(run.out, c.out);
+        }
+        EXPECT_EQ(run.err, c.err);
+        if (c.also == Also::kLineTaken) {
+            EXPECT_GE(run.wallMs, 3000);
+            holder.Close();
+        }
+        // The replies were waited for 1.5 s, which a loaded host may need.
+        if (c.atPath == AtPath::kLateSubcpu) {
+            EXPECT_GE(run.wallMs, 1500);
+        }
+        // What went out before the fence: the bring-up that failed and nothing after it.
+        if (c.atPath == AtPath::kSilentSubcpu) {
+            ASSERT_EQ(sim.command("silent off"), "ok");
+            EXPECT_EQ(WireLog(sim).sinceLastFence(kBringUp.size()), kBringUp);
+        }
+        if (c.also == Also::kLineTaken) {
+            EXPECT_EQ(WireLog(sim).sinceLastFence(0), Packets{});
+        }
+    }
+    unlink(cSerialPort::kDevicePath);
+}
+
+TEST(FlatJson, ReadsFlatObjectsAndRefusesTheRest) {
+    const std::optional<JsonObject> read = testenv::parseFlatJson(
+        R"( {"a":1, "b" : -2.5e3, "c":"x\"y\\z\u0041\n", "d":true, "e":false, "f":null, "g":""} )");
+    ASSERT_TRUE(read);
+    const JsonObject expected = {
+        {"a", JsonValue::number(1)},
+        {"b", {JsonValue::kNumber, "-2.5e3"}},
+        {"c", JsonValue::string("x\"y\\zA\n")},
+        {"d", {JsonValue::kTrue, ""}},
+        {"e", {JsonValue::kFalse, ""}},
+        {"f", {JsonValue::kNull, ""}},
+        {"g", JsonValue::string("")},
+    };
+    EXPECT_EQ(*read, expected) << describe(*read);
+    EXPECT_EQ(testenv::parseFlatJson("{}"), JsonObject{});
+    for (const char* bad :
+         {"", "{", "[1]", R"({"a":1,})", R"({"a":1 "b":2})", R"({"a":01})", R"({"a":1.})",
+          R"({"a":"x)", R"({"a":{"b":1}})", R"({"a":1}x)", R"({"a":1,"a":2})", R"({a:1})",
+          R"({"a":"\q"})", R"({"a":tru})", "{\"a\":\"line\nbreak\"}"}) {
+        EXPECT_FALSE(testenv::parseFlatJson(bad)) << bad;
+    }
+}
+
+}  // namespace
