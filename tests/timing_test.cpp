@@ -73,14 +73,18 @@ TEST_F(Timing, QueryTakesTheHandshakeWaitAndTheReplyWait) {
 }
 
 // The power-off wait tests its flag every 200 ms, so the tool ends at most one poll after the
-// request, plus the time its exit takes. The requests fall at seven phases, 130 ms apart: over
-// the 200 ms poll, and over the whole of a poll several times as long, which would make most of
-// them wait far longer. A busy host can hold the tool's main thread up at a wake-up for most of
-// a second (an ordinary thread stranded behind a real-time hog waits for the kernel's
-// throttling), so one run proves nothing either way; the median of the seven does.
+// request, plus the time its exit takes. The requests fall at seven phases, 130 ms apart, which
+// cover the 200 ms poll (the delays then differ by less than a poll) and spread over a poll
+// several times as long (a 700 ms poll spreads the five quickest over 300 ms or more). The exit
+// costs each run about the same, next to nothing on a quiet host and up to about 250 ms under
+// AddressSanitizer on a loaded one, so the delays are compared with each other; the fixed bound
+// only catches a wait far beyond the poll. A busy host can hold the tool's main thread up at a
+// wake-up for most of a second (an ordinary thread stranded behind a real-time hog waits for the
+// kernel's throttling): the two slowest runs are left out.
 TEST_F(Timing, PowerOffWaitEndsWithinAPollOfTheRequest) {
     constexpr double kPollMs = 200;
-    constexpr double kMarginMs = 50;  // the exit, and the host's ordinary hold-ups
+    constexpr double kJitterMs = 50;  // the host's ordinary hold-ups
+    constexpr double kExitMs = 300;   // the exit at its slowest
     std::vector<double> delaysMs;
     std::ostringstream runs;
     for (int k = 0; k < 7; ++k) {
@@ -105,7 +109,8 @@ TEST_F(Timing, PowerOffWaitEndsWithinAPollOfTheRequest) {
     }
     SCOPED_TRACE("ms from request to exit (from the scan start to the request):" + runs.str());
     std::sort(delaysMs.begin(), delaysMs.end());
-    EXPECT_LT(delaysMs[delaysMs.size() / 2], kPollMs + kMarginMs);
+    EXPECT_LT(delaysMs[4] - delaysMs[0], kPollMs + kJitterMs) << "a poll longer than 200 ms";
+    EXPECT_LT(delaysMs[0], kPollMs + kExitMs) << "a wait beyond the poll";
 }
 
 }  // namespace
