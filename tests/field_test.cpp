@@ -194,7 +194,7 @@ TEST_F(Field, AHugeScanLineCountAsksOnlyForTheSwitchesThatExist) {
         testenv::SimulatedSubcpu sim;
         // Switches early in the scan: at the line's real rate the replies to the last of the
         // 128 requests come close to the end of the 50 ms wait, which is not what this is about.
-        ASSERT_EQ(sim.startBoardLike({"--switch-on", "3,20"}), "");
+        ASSERT_EQ(sim.start({"--switch-on", "3,20"}), "");
         runs.push_back(runPanel({"-s", lines}));
         expectCleanExit(runs.back());
         EXPECT_EQ(runs.back().out, "(3,20)\n");
@@ -291,7 +291,7 @@ TEST_F(Field, TwoProgramsNeverShareTheLine) {
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(s.name);
         testenv::SimulatedSubcpu sim;
-        ASSERT_EQ(sim.startBoardLike({"--switch-on", "3,17", "--version-from", kVersionFrom}), "");
+        ASSERT_EQ(sim.start({"--switch-on", "3,17", "--version-from", kVersionFrom}), "");
 
         Program first(s.first), second(s.second);
         ASSERT_EQ(first.start(), "");

@@ -138,10 +138,9 @@ const Packets kSwitchScan8 = {"E0 00 07 00", "A0 01 00 01"};
 
 TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
     testenv::SimulatedSubcpu sim;
-    ASSERT_EQ(
-        sim.startBoardLike({"--switch-on", "3,17,127", "--gpio", "0=1,9=1", "--ad", "5=512,63=1023",
-                            "--ad-raw", "5=77", "--firmware-version", "3.1.4"}),
-        "");
+    ASSERT_EQ(sim.start({"--switch-on", "3,17,127", "--gpio", "0=1,9=1", "--ad", "5=512,63=1023",
+                         "--ad-raw", "5=77", "--firmware-version", "3.1.4"}),
+              "");
     WireLog wire(sim);
     ASSERT_EQ(wire.sinceLastFence(0), Packets{});
 
@@ -207,7 +206,7 @@ TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
 // -v, before the subcommand or after it, shows the handshake's lines, and only them.
 TEST_F(Panelctl, VerboseShowsTheHandshake) {
     testenv::SimulatedSubcpu sim;
-    ASSERT_EQ(sim.startBoardLike({"--firmware-version", "3.1.4"}), "");
+    ASSERT_EQ(sim.start({"--firmware-version", "3.1.4"}), "");
     const std::string ready = "   >>> SUBCPU READY: Version 3.01 b004 \n\n";
     for (const Args& args : {Args{"-v", "mute", "on"}, Args{"mute", "--verbose", "on"}}) {
         SCOPED_TRACE(joined(args));

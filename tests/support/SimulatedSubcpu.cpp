@@ -1,10 +1,7 @@
 #include "tests/support/SimulatedSubcpu.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
-#include <sched.h>
 #include <signal.h>
 #include <sstream>
 #include <stdlib.h>
@@ -49,16 +46,6 @@ std::string SimulatedSubcpu::start(const std::vector<std::string>& options) {
     }
     readyAt_ = Clock::now();
     return {};
-}
-
-std::string SimulatedSubcpu::startBoardLike(const std::vector<std::string>& options) {
-    std::string error = start(options);
-    sched_param priority{};
-    priority.sched_priority = 4;
-    if (error.empty() && sched_setscheduler(process_.pid(), SCHED_FIFO, &priority) != 0) {
-        error = std::string("sched_setscheduler: ") + std::strerror(errno);
-    }
-    return error;
 }
 
 ProcessResult SimulatedSubcpu::stop() {

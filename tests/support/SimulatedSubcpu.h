@@ -41,12 +41,6 @@ class SimulatedSubcpu {
     bool linked() const { return link_; }
     // Starts it with these options and waits until its device is in place. Empty on success.
     std::string start(const std::vector<std::string>& options = {});
-    // The same, at a real-time priority just below the host's receive thread (SCHED_FIFO 4)
-    // instead of kPeerPriority, still above a test run's real-time load: for tests whose host
-    // waits for a whole batch of replies. Beside a real-time load, a simulator above the
-    // receive thread had such batches miss the host's reply wait time and again; one just
-    // below it did not.
-    std::string startBoardLike(const std::vector<std::string>& options = {});
     // The packets it received ("A0 20 00 01"), in order.
     std::vector<std::string> received() const;
     // The received packets once there are at least count of them (waits up to two seconds).
@@ -92,7 +86,6 @@ class SimulatedSubcpu {
     bool running_ = false;
     size_t answers_ = 0;  // answer lines taken so far; the ready line comes before them
 };
-
 
 // Packets named by text, for comparisons with the simulator's log.
 std::vector<std::string> repeat(const std::string& packet, int times);
