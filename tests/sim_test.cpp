@@ -142,22 +142,43 @@ TEST(SimReplies, AnswersFromItsConfiguredStateAndLogsBothWays) {
     }
 }
 
-TEST(SimReplies, OnlyWholePacketsCount) {
+// Only whole packets are answered; every other byte gets a log line of its own, so that a
+// test sees anything that reached the line besides packets (with --decode as well).
+TEST(SimReplies, OnlyWholePacketsCountAndEveryStrayByteIsLogged) {
     REQUIRE_PRIVATE_DEV();
-    Session s;
-    ASSERT_NO_FATAL_FAILURE(s.start({"--switch-on", "1"}));
-    s.host.send(Bytes{
-        0x05, 0x06,                          // data bytes before any packet
-        0xB0, 0x00,                          // cut short by the next status byte
-        0xB2, 0x00, 0x01, 0x00, 0x7F, 0x7F,  // no running status after it
-        0xB1, 0x03, 0x00, 0x00,              //
-        0xB4, 0x01,                          // cut short again
-        0xB0, 0x00, 0x00, 0x00,
-    });
-    EXPECT_EQ(hex(s.host.receive(12)), "C2 00 01 01 C1 03 00 00 C0 01 05 0C");
-    EXPECT_EQ(s.host.drain(), Bytes());
-    EXPECT_EQ(s.sim.received(),
-              (std::vector<std::string>{"B2 00 01 00", "B1 03 00 00", "B0 00 00 00"}));
+    for (bool decode : {false, true}) {
+        SCOPED_TRACE(decode ? "--decode" : "bytes only");
+        Session s;
+        std::vector<std::string> args = {"--switch-on", "1"};
+        if (decode) args.push_back("--decode");
+        ASSERT_NO_FATAL_FAILURE(s.start(args));
+        s.host.send(Bytes{
+            0x05, 0x06,                          // data bytes before any packet
+            0xB0, 0x00,                          // cut short by the next status byte
+            0xB2, 0x00, 0x01, 0x00, 0x7F, 0x7F,  // no running status after it
+            0xB1, 0x03, 0x00, 0x00,              //
+            0xB4, 0x01,                          // cut short again
+            0xB0, 0x00, 0x00, 0x00,
+        });
+        EXPECT_EQ(hex(s.host.receive(12)), "C2 00 01 01 C1 03 00 00 C0 01 05 0C");
+        EXPECT_EQ(s.host.drain(), Bytes());
+        if (!decode) {
+            EXPECT_EQ(s.sim.received(),
+                      (std::vector<std::string>{"B2 00 01 00", "B1 03 00 00", "B0 00 00 00"}));
+        }
+        EXPECT_EQ(s.sim.strays(),
+                  (std::vector<std::string>{"05", "06", "B0", "00", "7F", "7F", "B4", "01"}));
+        // Each where it came among the packets: a cut packet's bytes when the status byte cut
+        // it. (The replies are logged as they go out, which may be after later requests.)
+        std::vector<std::string> received;
+        for (const testenv::SimLogLine& line : s.sim.log()) {
+            if (line.is("rx")) received.push_back(line.bytes.substr(0, 8));
+        }
+        EXPECT_EQ(received,
+                  (std::vector<std::string>{"stray 05", "stray 06", "stray B0", "stray 00",
+                                            "B2 00 01", "stray 7F", "stray 7F", "B1 03 00",
+                                            "stray B4", "stray 01", "B0 00 00"}));
+    }
 }
 
 TEST(SimVersion, AnswersFromTheConfiguredRequestOn) {

@@ -295,9 +295,10 @@ std::string simUsage() {
         "                                version, or sends a packet with status byte XX\n";
     text +=
         "\nLog lines: '<seconds since start, %.6f> rx|tx XX XX XX XX' for packets received and\n"
-        "sent; 'noise XX...' lists the bytes put before a reply, 'raw XX...' the bytes of a\n"
-        "raw command, 'hangup' marks the hang-up. A packet is logged as its last byte is\n"
-        "handed to the line.\n"
+        "sent; 'rx stray XX' is one byte received outside any packet (a data byte between\n"
+        "packets, or a byte of a packet cut short by a status byte); 'noise XX...' lists the\n"
+        "bytes put before a reply, 'raw XX...' the bytes of a raw command, 'hangup' marks the\n"
+        "hang-up. A packet is logged as its last byte is handed to the line.\n"
         "SIGTERM or SIGINT ends it with status 0. Exit status 2: bad command line; 1: failure.\n";
     return text;
 }
