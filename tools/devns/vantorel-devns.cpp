@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/cStdStreams.h"
+
 #include "tools/devns/PrivateDev.h"
 
 namespace {
@@ -60,6 +62,7 @@ pid_t targetOf(const char* text, std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!cStdStreams::ensureOpen()) return 125;
     int first = 1;
     pid_t join = 0;
     std::string error;
