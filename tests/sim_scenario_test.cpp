@@ -96,7 +96,7 @@ TEST(SimScenario, StepsFollowTheStartAndTheAwaitedPackets) {
         "at 99.5 ms: silent off\n"
         "at 100 ms: key on 1 1    # marks the end of the silence on the line\n"
         "wait rx B1\n"
-        "at 50ms: encoder 2 2\n");
+        "at 0x32ms: encoder 2 2\n");
     ASSERT_TRUE(file.written);
     testenv::SimSession s;
     ASSERT_NO_FATAL_FAILURE(s.start({"--scenario", file.path}));

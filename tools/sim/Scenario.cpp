@@ -20,10 +20,11 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-// "300 ms", "300ms", "2 s" or "1.5 s" (to the microsecond, up to a day); false when it is
-// none of these.
+// "300 ms", "300ms", "2 s" or "1.5 s" (to the microsecond, up to a day; a whole number may
+// be in hexadecimal, as in commands); false when it is none of these.
 bool parseTime(const std::string& text, Duration& at) {
-    const size_t number = std::min(text.find_first_not_of("0123456789."), text.size());
+    const size_t number =
+        std::min(text.find_first_not_of("0123456789.xXabcdefABCDEF"), text.size());
     const std::string unit = trimmed(text.substr(number));
     const unsigned long long perUnit = unit == "ms" ? 1000 : unit == "s" ? 1000000 : 0;
     unsigned long long us = 0;
