@@ -16,6 +16,7 @@
 
 #include "base/cDelay.h"
 #include "base/cLog.h"
+#include "base/cStdStreams.h"
 
 namespace {
 
@@ -110,6 +111,7 @@ bool printSwitchesOn() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!cStdStreams::ensureOpen()) return 1;
     const Options options = parseOptions(argc, argv);
     // Neither opens the device: a service on the line must not be disturbed by them.
     if (options.help) {

@@ -18,6 +18,8 @@ std::string openFaultText(const cSerialPort& port) {
             return device + " is not a terminal: " + error;
         case cSerialPort::OPEN_FAULT_LINE_TAKEN:
             return device + " is in use by another program";
+        case cSerialPort::OPEN_FAULT_SETTINGS:
+            return "cannot set up " + device + ": " + error;
     }
     return {};
 }

@@ -69,16 +69,22 @@ bool cSerialPort::Open(bool blocking, _eSubcpuBaudRate rate) {
         return false;
     }
 
-    // The open itself never blocks on modem lines; the mode asked for is set afterwards.
-    fcntl(fd, F_SETFL, blocking ? 0 : O_NONBLOCK);
-    // A failing settings call is not fatal (the line is used as it is), but a device that is
-    // no terminal at all is worth knowing about.
+    // A failing settings call leaves a descriptor that still reads and writes, so Open stays
+    // true; the first failure is the open fault, and a device that is no terminal at all is
+    // told apart from one that refused a setting.
     auto noteSettingsFailure = [this] {
-        if (errno == ENOTTY && openFault == OPEN_FAULT_NONE)
-            setFault(OPEN_FAULT_NOT_A_TERMINAL, ENOTTY);
+        const int error = errno;
+        if (openFault == OPEN_FAULT_NONE)
+            setFault(error == ENOTTY ? OPEN_FAULT_NOT_A_TERMINAL : OPEN_FAULT_SETTINGS, error);
     };
+    // The open itself never blocks on modem lines; the mode asked for is set afterwards.
+    if (fcntl(fd, F_SETFL, blocking ? 0 : O_NONBLOCK) != 0) noteSettingsFailure();
     termios tio{};
-    if (tcgetattr(fd, &tio) != 0) noteSettingsFailure();
+    // Without the device's own settings, writing ours would reset every flag we leave alone.
+    if (tcgetattr(fd, &tio) != 0) {
+        noteSettingsFailure();
+        return true;
+    }
     setSpeed(tio, baudRateCrossTable[rate]);
     applyLineSettings(tio);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) noteSettingsFailure();
@@ -134,8 +140,8 @@ int cSerialPort::Close() {
 bool cSerialPort::SetBaudRate(_eSubcpuBaudRate rate) {
     if (fd <= 0 || !isValidSubcpuBaudRate(rate)) return false;
     termios tio{};
-    tcgetattr(fd, &tio);
+    // Without the present settings, writing some back would reset every flag but the speed.
+    if (tcgetattr(fd, &tio) != 0) return false;
     setSpeed(tio, baudRateCrossTable[rate]);
-    tcsetattr(fd, TCSANOW, &tio);
-    return true;
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
 }

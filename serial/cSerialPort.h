@@ -21,6 +21,8 @@ class cSerialPort {
         OPEN_FAULT_CANNOT_OPEN,     // open(2) failed, or the lock could not be taken at all
         OPEN_FAULT_NOT_A_TERMINAL,  // opened, but the terminal settings do not apply (Open is true)
         OPEN_FAULT_LINE_TAKEN,      // another open descriptor holds the lock
+        OPEN_FAULT_SETTINGS,        // opened, but the blocking mode or a terminal setting
+                                    // could not be applied (Open is true)
     };
 
     // termios speed codes, indexed by _eSubcpuBaudRate.
@@ -41,6 +43,9 @@ class cSerialPort {
     // Opens the device (closing a descriptor held before), locks it and configures it. True
     // when the device opened and was locked, even if a configuration call failed; false for
     // an unknown rate, and when the lock was not obtained (the descriptor is closed again).
+    // A failed configuration call (fcntl, tcgetattr, tcsetattr) is not ignored: the first
+    // one is the open fault, OPEN_FAULT_NOT_A_TERMINAL or OPEN_FAULT_SETTINGS, so that the
+    // caller can refuse a line that is not in the mode it asked for.
     bool Open(bool blocking, _eSubcpuBaudRate rate);
     // What went wrong in the last Open, and the errno value of that step (0 for none).
     eOpenFault getOpenFault() const { return openFault; }
@@ -52,6 +57,8 @@ class cSerialPort {
     int Write(unsigned char* buffer, int count);
     // The result of close, or the stored descriptor when not open.
     int Close();
+    // True when the port is open and the new speed was applied; false also when the present
+    // settings could not be read (nothing is changed then) or the new ones not applied.
     bool SetBaudRate(_eSubcpuBaudRate rate);
     // Only a descriptor above 0 counts as open.
     bool isOpen() const { return fd > 0; }

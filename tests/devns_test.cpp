@@ -1,5 +1,6 @@
 // vantorel-devns: a private /dev as root and, where the kernel allows user namespaces, as an
 // ordinary user; and joining the private /dev of a running simulator from a second shell.
+#include <cstdio>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -49,6 +50,86 @@ std::string inside() {
     std::string script = kInside;
     script.replace(script.find("SIM"), 3, sim);
     return script;
+}
+
+// getopt_long's conventions, and the options end at the command: what follows it is the
+// command's own.
+TEST(Devns, CommandLineFollowsGetoptAndEndsAtTheCommand) {
+    const std::string usage = "usage: vantorel-devns [-j PID|SOCKET] [--] COMMAND [ARG...]\n";
+    const std::string version = "vantorel-devns " VANTOREL_VERSION "\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;  // for status 0: its start; otherwise nothing may be printed
+        const char* err;  // the one line on standard error
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{"--help"},                 0, usage,   ""},
+        {{"-h", "ignored"},          0, usage,   ""},
+        {{"--he"},                   0, usage,   ""},
+        {{"--version"},              0, version, ""},
+        {{"-V"},                     0, version, ""},
+        {{"--vers", "sh"},           0, version, ""},
+        {{"-Vh"},                    0, version, ""},
+        {{},                         2, "", "vantorel-devns: no command given (see --help)\n"},
+        {{"--"},                     2, "", "vantorel-devns: no command given (see --help)\n"},
+        {{"-j", "1"},                2, "", "vantorel-devns: no command given (see --help)\n"},
+        {{"--join"},                 2, "", "vantorel-devns: --join needs a PID or a SOCKET (see --help)\n"},
+        {{"-j"},                     2, "", "vantorel-devns: --join needs a PID or a SOCKET (see --help)\n"},
+        {{"--bogus", "true"},        2, "", "vantorel-devns: unknown or ambiguous option '--bogus' (see --help)\n"},
+        {{"-x", "true"},             2, "", "vantorel-devns: unknown option -x (see --help)\n"},
+        {{"--help=1"},               2, "", "vantorel-devns: --help takes no value (see --help)\n"},
+        {{"--join", "0", "true"},    125, "", "vantorel-devns: 0: not a process id\n"},
+        {{"--join=0x0", "true"},     125, "", "vantorel-devns: 0x0: not a process id\n"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        std::string words;
+        for (const std::string& arg : c.args) words += " " + arg;
+        SCOPED_TRACE("vantorel-devns" + words);
+        const testenv::ProcessResult run = runAs(false, c.args);
+        EXPECT_TRUE(run.exited);
+        EXPECT_EQ(run.exitCode, c.status);
+        EXPECT_EQ(run.out.substr(0, c.out.size()), c.out);
+        if (c.status != 0) {
+            EXPECT_EQ(run.out, "");
+        }
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+TEST(Devns, TheCommandKeepsItsOwnOptions) {
+    REQUIRE_PRIVATE_DEV();
+    // The process to join: this one, by its number in hexadecimal.
+    char self[32];
+    std::snprintf(self, sizeof(self), "0x%x", static_cast<unsigned>(getpid()));
+    const std::vector<std::string> command = {"sh", "-c", "echo \"$*\"", "sh", "--version", "-h"};
+    struct Case {
+        std::vector<std::string> args;
+        bool joins;
+    };
+    const Case cases[] = {
+        {{}, false},
+        {{"--"}, false},
+        {{"--join", self}, true},
+        {{std::string("-j") + self}, true},
+        {{std::string("--jo=") + self, "--"}, true},
+    };
+    for (const Case& c : cases) {
+        // qemu-user runs threads of its own, and the kernel lets only a process with one
+        // thread move into another mount namespace.
+        if (c.joins && testenv::emulated()) continue;
+        std::string words;
+        for (const std::string& arg : c.args) words += " " + arg;
+        SCOPED_TRACE("vantorel-devns" + words);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), command.begin(), command.end());
+        const testenv::ProcessResult run = runAs(false, args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.out, "--version -h\n");
+        EXPECT_EQ(run.err, "");
+    }
 }
 
 TEST(Devns, PrivateDevAsRootAndAsAnOrdinaryUser) {

@@ -1,9 +1,16 @@
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -301,6 +308,136 @@ TEST_F(SerialPortTest, NonBlockingReadWaitsForAByte) {
     reader.join();
     EXPECT_EQ(result, 1);
     EXPECT_EQ(byte, 0x42);
+}
+
+// A system call that fails on purpose: nr with argument argIndex equal to value returns -1
+// with errno error. A seccomp filter makes it fail in the kernel, so the port's code runs as
+// it is; a pseudo-terminal never refuses these calls by itself.
+struct FailingCall {
+    long nr;
+    unsigned argIndex;
+    unsigned long value;
+    int error;
+};
+
+#if defined(__x86_64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+#error "no seccomp architecture for this target"
+#endif
+
+// Installs the filter on the calling thread (and what it starts); false where it cannot be.
+bool failFromNowOn(const FailingCall& call) {
+    // The low half of the argument: both targets are little-endian.
+    const unsigned argOffset =
+        offsetof(seccomp_data, args) + call.argIndex * sizeof(seccomp_data::args[0]);
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.nr), 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argOffset),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(call.value), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(call.error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// What a port did in a process where one call fails.
+struct PortOutcome {
+    bool filtered = false;  // the failing call was in place
+    bool opened = false;
+    cSerialPort::eOpenFault fault = cSerialPort::OPEN_FAULT_NONE;
+    int error = 0;
+    bool speedSet = false;
+};
+
+// In a child process, so that the filter goes with it: Open with call failing, or, with
+// openFirst, Open first and then SetBaudRate with call failing.
+PortOutcome withFailingCall(const FailingCall& call, bool openFirst) {
+    int results[2];
+    if (pipe(results) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        PortOutcome outcome;
+        cSerialPort port;
+        if (openFirst) outcome.opened = port.Open(true, SUBCPU_BAUD_115200);
+        outcome.filtered = failFromNowOn(call);
+        if (outcome.filtered && openFirst) outcome.speedSet = port.SetBaudRate(SUBCPU_BAUD_9600);
+        if (outcome.filtered && !openFirst) outcome.opened = port.Open(true, SUBCPU_BAUD_115200);
+        outcome.fault = port.getOpenFault();
+        outcome.error = port.getOpenErrno();
+        const bool sent = write(results[1], &outcome, sizeof(outcome)) == sizeof(outcome);
+        _exit(sent ? 0 : 1);
+    }
+    close(results[1]);
+    PortOutcome outcome;
+    if (child < 0 || read(results[0], &outcome, sizeof(outcome)) != sizeof(outcome)) outcome = {};
+    close(results[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    return outcome;
+}
+
+// A configuration call that fails is reported, not swallowed: Open stays true (the line was
+// opened and locked) and names the fault; SetBaudRate returns false.
+TEST_F(SerialPortTest, FailedConfigurationCallsAreReported) {
+    if (testenv::emulated()) GTEST_SKIP() << "qemu-user refuses seccomp filters for its guest";
+    struct Case {
+        const char* what;
+        FailingCall call;
+        bool openFirst;  // the call fails in SetBaudRate rather than in Open
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"fcntl(F_SETFL) in Open",     {SYS_fcntl, 1, F_SETFL, EPERM}, false},
+        {"tcgetattr in Open",          {SYS_ioctl, 1, TCGETS,  EIO},   false},
+        {"tcsetattr in Open",          {SYS_ioctl, 1, TCSETS,  EIO},   false},
+        {"tcgetattr in SetBaudRate",   {SYS_ioctl, 1, TCGETS,  EIO},   true},
+        {"tcsetattr in SetBaudRate",   {SYS_ioctl, 1, TCSETS,  EIO},   true},
+    };
+    // clang-format on
+    const termios fresh = deviceSettings();
+    ASSERT_NE(fresh.c_lflag & ICANON, 0u) << "a new pseudo-terminal starts canonical";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(tcsetattr(device.master(), TCSANOW, &fresh), 0);
+        const PortOutcome outcome = withFailingCall(c.call, c.openFirst);
+        ASSERT_TRUE(outcome.filtered) << "no seccomp filter here";
+        EXPECT_TRUE(outcome.opened);
+        if (c.openFirst) {
+            EXPECT_FALSE(outcome.speedSet);
+            EXPECT_EQ(outcome.fault, cSerialPort::OPEN_FAULT_NONE);
+        } else {
+            EXPECT_EQ(outcome.fault, cSerialPort::OPEN_FAULT_SETTINGS);
+            EXPECT_EQ(outcome.error, c.call.error);
+        }
+        const termios after = deviceSettings();
+        if (c.openFirst) {
+            EXPECT_NE(cfgetospeed(&after), static_cast<speed_t>(B9600));
+        } else if (c.call.value == TCGETS) {
+            // Settings that could not be read are not written back made up.
+            EXPECT_NE(after.c_lflag & ICANON, 0u);
+        }
+    }
+}
+
+// A device that is no terminal has no speed to set.
+TEST_F(SerialPortTest, SetBaudRateOnANonTerminalIsRefused) {
+    unlink(cSerialPort::kDevicePath);
+    close(open(cSerialPort::kDevicePath, O_CREAT | O_WRONLY, 0600));
+    ASSERT_TRUE(port.Open(true, SUBCPU_BAUD_115200));
+    EXPECT_EQ(port.getOpenFault(), cSerialPort::OPEN_FAULT_NOT_A_TERMINAL);
+    EXPECT_FALSE(port.SetBaudRate(SUBCPU_BAUD_9600));
+    port.Close();
+    unlink(cSerialPort::kDevicePath);
 }
 
 TEST_F(SerialPortTest, EndOfFileAfterHangUpIsReportedAsZero) {

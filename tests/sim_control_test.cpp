@@ -74,6 +74,9 @@ TEST(SimControl, EachCommandPutsExactlyItsBytesOnTheLine) {
         {"raw 7",                 "07"},
         {"  silent   off\r",      ""},
         {"delay 0",               ""},
+        {"delay .5",              ""},
+        {"delay 1.",              ""},
+        {"delay 0x10",            ""},
         {"noise off",             ""},
     };
     // clang-format on
@@ -166,6 +169,10 @@ TEST(SimControl, MalformedCommandsSayWhatIsWrongAndChangeNothing) {
         {"silent maybe",                  "'maybe' is not on|off"},
         {"silent on x",                   "unexpected 'x'"},
         {"delay 60001",                   "'60001' is not a time in milliseconds (0..60000)"},
+        {"delay 60000.5",                 "'60000.5' is not a time in milliseconds (0..60000)"},
+        {"delay 1.5.0",                   "'1.5.0'"},
+        {"delay -1",                      "'-1'"},
+        {"delay 1e3",                     "'1e3'"},
         {"delay 100 x",                   "unexpected 'x'"},
         {"noise -1",                      "'-1' is not a seed"},
         {"noise 1 2",                     "unexpected '2'"},
@@ -367,6 +374,8 @@ TEST(SimControl, SocketTakesCommandsFromAShell) {
     // clang-format off
     const Case cases[] = {
         {"one command", {"switch", "6", "on", "event"}, nullptr, "ok\n", 0, "80 00 06 01"},
+        {"a negative number is the command's", {"encoder", "2", "-1"}, nullptr, "ok\n", 0,
+         "81 02 0F 0F"},
         {"a bad one", {"switch", "6", "up"}, nullptr, "error: switch: 'up' is not on|off\n", 1, ""},
         {"lines of input", {}, "switch 7 on event\nbogus\nencoder 1 1\n",
          "ok\nerror: unknown command 'bogus'\nok\n", 1, "80 00 07 01 81 01 01 00"},

@@ -90,13 +90,13 @@ using testenv::ScenarioFile;
 TEST(SimScenario, StepsFollowTheStartAndTheAwaitedPackets) {
     REQUIRE_PRIVATE_DEV();
     ScenarioFile file(
-        "at 200 ms: encoder 1 1   # from the start\n"
+        "at .2 s: encoder 1 1     # from the start\n"
         "wait version\n"
         "at 0 ms: silent on       # before the reply to that very request\n"
-        "at 100 ms: silent off\n"
+        "at 99.5 ms: silent off\n"
         "at 100 ms: key on 1 1    # marks the end of the silence on the line\n"
         "wait rx B1\n"
-        "at 50ms: encoder 2 2\n");
+        "at 0x32ms: encoder 2 2\n");
     ASSERT_TRUE(file.written);
     testenv::SimSession s;
     ASSERT_NO_FATAL_FAILURE(s.start({"--scenario", file.path}));
@@ -135,10 +135,14 @@ TEST(SimScenario, BadScenariosAreRefusedBeforeAnythingStarts) {
         {"time goes back",  "at 100 ms: poweroff\nat 50 ms: poweroff\n", "line 2: at 50 ms comes before"},
         {"not a time",      "at soon: poweroff\n",                       "line 1: 'soon' is not a time"},
         {"unknown unit",    "at 2 min: poweroff\n",                      "line 1: '2 min' is not a time"},
+        {"two points",      "at 1.5.0 s: poweroff\n",                    "line 1: '1.5.0 s' is not a time"},
+        {"beyond a day",    "at 86400.001 s: poweroff\n",                "line 1: '86400.001 s' is not a time"},
+        {"fraction goes back", "at 1.5 s: poweroff\nat 1499.5 ms: poweroff\n",
+                                                                         "line 2: at 1499.5 ms comes before the step above it (1500 ms)"},
         {"unknown wait",    "wait forever\n",                            "line 1: 'wait forever' is not"},
         {"data byte awaited", "wait rx 7F\n",                            "line 1: 'wait rx 7F' is not"},
         {"stray words",     "poweroff\n",                                "line 1: 'poweroff' is neither"},
-        {"missing file",    nullptr,                                     "cannot be read"},
+        {"missing file",    nullptr,                                     "cannot be read: No such file or directory"},
     };
     // clang-format on
     for (const Case& c : cases) {

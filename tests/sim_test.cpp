@@ -142,22 +142,43 @@ TEST(SimReplies, AnswersFromItsConfiguredStateAndLogsBothWays) {
     }
 }
 
-TEST(SimReplies, OnlyWholePacketsCount) {
+// Only whole packets are answered; every other byte gets a log line of its own, so that a
+// test sees anything that reached the line besides packets (with --decode as well).
+TEST(SimReplies, OnlyWholePacketsCountAndEveryStrayByteIsLogged) {
     REQUIRE_PRIVATE_DEV();
-    Session s;
-    ASSERT_NO_FATAL_FAILURE(s.start({"--switch-on", "1"}));
-    s.host.send(Bytes{
-        0x05, 0x06,                          // data bytes before any packet
-        0xB0, 0x00,                          // cut short by the next status byte
-        0xB2, 0x00, 0x01, 0x00, 0x7F, 0x7F,  // no running status after it
-        0xB1, 0x03, 0x00, 0x00,              //
-        0xB4, 0x01,                          // cut short again
-        0xB0, 0x00, 0x00, 0x00,
-    });
-    EXPECT_EQ(hex(s.host.receive(12)), "C2 00 01 01 C1 03 00 00 C0 01 05 0C");
-    EXPECT_EQ(s.host.drain(), Bytes());
-    EXPECT_EQ(s.sim.received(),
-              (std::vector<std::string>{"B2 00 01 00", "B1 03 00 00", "B0 00 00 00"}));
+    for (bool decode : {false, true}) {
+        SCOPED_TRACE(decode ? "--decode" : "bytes only");
+        Session s;
+        std::vector<std::string> args = {"--switch-on", "1"};
+        if (decode) args.push_back("--decode");
+        ASSERT_NO_FATAL_FAILURE(s.start(args));
+        s.host.send(Bytes{
+            0x05, 0x06,                          // data bytes before any packet
+            0xB0, 0x00,                          // cut short by the next status byte
+            0xB2, 0x00, 0x01, 0x00, 0x7F, 0x7F,  // no running status after it
+            0xB1, 0x03, 0x00, 0x00,              //
+            0xB4, 0x01,                          // cut short again
+            0xB0, 0x00, 0x00, 0x00,
+        });
+        EXPECT_EQ(hex(s.host.receive(12)), "C2 00 01 01 C1 03 00 00 C0 01 05 0C");
+        EXPECT_EQ(s.host.drain(), Bytes());
+        if (!decode) {
+            EXPECT_EQ(s.sim.received(),
+                      (std::vector<std::string>{"B2 00 01 00", "B1 03 00 00", "B0 00 00 00"}));
+        }
+        EXPECT_EQ(s.sim.strays(),
+                  (std::vector<std::string>{"05", "06", "B0", "00", "7F", "7F", "B4", "01"}));
+        // Each where it came among the packets: a cut packet's bytes when the status byte cut
+        // it. (The replies are logged as they go out, which may be after later requests.)
+        std::vector<std::string> received;
+        for (const testenv::SimLogLine& line : s.sim.log()) {
+            if (line.is("rx")) received.push_back(line.bytes.substr(0, 8));
+        }
+        EXPECT_EQ(received,
+                  (std::vector<std::string>{"stray 05", "stray 06", "stray B0", "stray 00",
+                                            "B2 00 01", "stray 7F", "stray 7F", "B1 03 00",
+                                            "stray B4", "stray 01", "B0 00 00"}));
+    }
 }
 
 TEST(SimVersion, AnswersFromTheConfiguredRequestOn) {
@@ -541,7 +562,16 @@ TEST(SimCommandLine, BadOptionsExitWithTwoAndSayWhy) {
         {{"--hangup-on-version", "0"},      "--hangup-on-version"},
         {{"--switch-events", "0"},          "--switch-events"},
         {{"--reply-delay", "5ms"},          "'5ms'"},
-        {{"--noise", "0x10"},               "'0x10'"},
+        {{"--noise", "0x"},                 "'0x'"},
+        {{"--noise", "1e3"},                "'1e3'"},
+        {{"--reply-delay", "60000.001"},    "'60000.001' is not a time in milliseconds (0..60000)"},
+        {{"--exit-after", "86400001"},      "(0..86400000)"},
+        {{"--power-off-after", "1.2.3"},    "'1.2.3'"},
+        {{"--hangup-after", "."},           "'.'"},
+        {{"-x"},                            "unknown option -x"},
+        {{"-dx"},                           "unknown option -x"},
+        {{"--lin"},                         "unknown or ambiguous option '--lin'"},
+        {{"--help=1"},                      "--help takes no value"},
         {{"--exit-after", ""},              "--exit-after"},
         {{"--connect", "/tmp/s", "--silent"}, "--connect takes no other option"},
         {{"--silent", "switch", "1", "on"}, "unexpected argument 'switch'"},
@@ -563,14 +593,55 @@ TEST(SimCommandLine, BadOptionsExitWithTwoAndSayWhy) {
     }
 }
 
+// One convention for every option: getopt_long's forms, numbers in decimal or hexadecimal,
+// times with a fraction.
+TEST(SimCommandLine, EveryFormOfAnOptionIsTakenAlike) {
+    REQUIRE_PRIVATE_DEV();
+    struct Case {
+        std::vector<std::string> args;
+        Packet request;
+        const char* reply;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {{"--switch-on", "17"},              {0xB2, 0x02, 0x01, 0x00}, "C2 02 01 01"},
+        {{"--switch-on=0x11"},               {0xB2, 0x02, 0x01, 0x00}, "C2 02 01 01"},
+        {{"--switch-o", "0X11"},                 {0xB2, 0x02, 0x01, 0x00}, "C2 02 01 01"},
+        {{"--firm=0x2.7.0x63"},              {0xB0, 0x00, 0x00, 0x00}, "C0 02 07 63"},
+        {{"--ad", "0x3F=0x3FF"},             {0xB4, 0x3F, 0x00, 0x00}, "C4 3F 1F 1F"},
+        {{"--reply-delay", ".5"},            {0xB1, 0x00, 0x00, 0x00}, "C1 00 00 00"},
+        {{"--reply-delay=1.", "-dr"},        {0xB1, 0x00, 0x00, 0x00}, "C1 00 00 00"},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Session s;
+        ASSERT_NO_FATAL_FAILURE(s.start(c.args));
+        EXPECT_EQ(s.ask(c.request), c.reply);
+    }
+    // The bundled -dr: decoded log lines (and the line rate, which a single reply does not
+    // show); the fractions: the replies waited.
+    Session s;
+    ASSERT_NO_FATAL_FAILURE(s.start({"-dr", "--reply-delay", "2.5"}));
+    EXPECT_EQ(s.ask({0xB0, 0x00, 0x00, 0x00}), "C0 01 05 0C");
+    ASSERT_TRUE(s.sim.waitForLogged("tx", "C0", 1, kStartMs));
+    const std::vector<testenv::SimLogLine> log = s.sim.log();
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].bytes, "B0 00 00 00  version request");
+    EXPECT_GE(log[1].seconds - log[0].seconds, 0.0025 - 0.000001);
+}
+
 TEST(SimCommandLine, VersionNamesTheSimulatorAndTheProjectsVersion) {
-    testenv::Process sim;
-    ASSERT_EQ(sim.start({testenv::programPath("vantorel-subcpu-sim"), "--version"}), "");
-    const testenv::ProcessResult result = sim.wait(kStartMs);
-    EXPECT_TRUE(result.exited);
-    EXPECT_EQ(result.exitCode, 0);
-    EXPECT_EQ(result.out, "vantorel-subcpu-sim " VANTOREL_VERSION "\n");
-    EXPECT_EQ(result.err, "");
+    for (const char* option : {"--version", "-V"}) {
+        SCOPED_TRACE(option);
+        testenv::Process sim;
+        ASSERT_EQ(sim.start({testenv::programPath("vantorel-subcpu-sim"), option}), "");
+        const testenv::ProcessResult result = sim.wait(kStartMs);
+        EXPECT_TRUE(result.exited);
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out, "vantorel-subcpu-sim " VANTOREL_VERSION "\n");
+        EXPECT_EQ(result.err, "");
+    }
 }
 
 TEST(SimCommandLine, HelpNamesEveryOption) {

@@ -9,6 +9,7 @@
 #include "app/panelctl/cArgs.h"
 
 #include "base/cLog.h"
+#include "base/cStdStreams.h"
 
 namespace {
 
@@ -109,6 +110,7 @@ int runGroup(const std::vector<const Subcommand*>& members, const std::string& g
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!cStdStreams::ensureOpen()) return panelctl::kStatusNoAnswer;
     using namespace panelctl;
     const std::vector<std::string> words(argv + 1, argv + argc);
     const std::vector<Subcommand> subcommands = allSubcommands();

@@ -15,6 +15,8 @@ namespace {
 
 // What the simulator prints once its device is in place, before the pseudo-terminal's name.
 const std::string kReady = "ready ";
+// How the log marks a received byte that belongs to no packet: "rx stray 28".
+const std::string kStray = "stray ";
 
 }  // namespace
 
@@ -87,9 +89,17 @@ std::vector<double> timesOf(const std::vector<SimLogLine>& log, const std::strin
 std::vector<std::string> SimulatedSubcpu::logged(const std::string& direction) const {
     std::vector<std::string> packets;
     for (const SimLogLine& line : readSimLog(logPath_)) {
-        if (line.is(direction)) packets.push_back(line.bytes);
+        if (line.is(direction) && !line.is("rx", kStray)) packets.push_back(line.bytes);
     }
     return packets;
+}
+
+std::vector<std::string> SimulatedSubcpu::strays() const {
+    std::vector<std::string> bytes;
+    for (const SimLogLine& line : readSimLog(logPath_)) {
+        if (line.is("rx", kStray)) bytes.push_back(line.bytes.substr(kStray.size()));
+    }
+    return bytes;
 }
 
 std::vector<double> SimulatedSubcpu::loggedAt(const std::string& kind,

@@ -8,7 +8,8 @@
 
 namespace testenv {
 
-// One line of the simulator's log: "0.123456 tx C2 00 03 01".
+// One line of the simulator's log: "0.123456 tx C2 00 03 01", or "0.123456 rx stray 28" for
+// a byte received outside any packet.
 struct SimLogLine {
     double seconds = 0;  // since the simulator started
     std::string kind;    // rx, tx, noise, raw, hangup
@@ -41,8 +42,10 @@ class SimulatedSubcpu {
     bool linked() const { return link_; }
     // Starts it with these options and waits until its device is in place. Empty on success.
     std::string start(const std::vector<std::string>& options = {});
-    // The packets it received ("A0 20 00 01"), in order.
+    // The packets it received ("A0 20 00 01"), in order; stray bytes are not among them.
     std::vector<std::string> received() const;
+    // The bytes it received outside any packet ("28"), in order.
+    std::vector<std::string> strays() const;
     // The received packets once there are at least count of them (waits up to two seconds).
     std::vector<std::string> receivedAtLeast(size_t count) const;
     // The received packets with each run of version requests cut to one, once they are

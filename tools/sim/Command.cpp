@@ -1,44 +1,26 @@
 #include "tools/sim/Command.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
+#include <cstdio>
 #include <initializer_list>
 #include <iterator>
 #include <sstream>
+
+#include "tools/common/Numbers.h"
 
 namespace sim {
 
 namespace {
 
-constexpr long long kMaxDelayMs = 60000;
+using cli::parseInteger;
+
 constexpr size_t kMaxRawBytes = 256;
+constexpr unsigned long long kMicrosecondsPerMs = 1000;
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 std::string range(long long min, long long max) {
     return "(" + std::to_string(min) + ".." + std::to_string(max) + ")";
-}
-
-// Decimal, or hexadecimal after 0x; a minus sign only where negative values are allowed.
-// Nothing else: no blanks, no plus sign, no octal, so that a typo is refused rather than
-// read as some other number.
-bool parseInteger(const std::string& text, bool allowNegative, unsigned long long& magnitude,
-                  bool& negative) {
-    size_t at = 0;
-    negative = allowNegative && !text.empty() && text[0] == '-';
-    if (negative) at = 1;
-    int base = 10;
-    const char* digits = "0123456789";
-    if (text.compare(at, 2, "0x") == 0 || text.compare(at, 2, "0X") == 0) {
-        at += 2;
-        base = 16;
-        digits = "0123456789abcdefABCDEF";
-    }
-    if (at >= text.size() || text.find_first_not_of(digits, at) != std::string::npos) return false;
-    errno = 0;
-    magnitude = std::strtoull(text.c_str() + at, nullptr, base);
-    return errno == 0;
 }
 
 // The words after the command's name, taken in order. The first problem sticks: later
@@ -250,9 +232,16 @@ bool parseSilent(Args& a, Command& c) {
 }
 
 bool parseDelay(Args& a, Command& c) {
-    const auto ms = a.number("a time in milliseconds", 0, kMaxDelayMs);
+    const std::string text = a.word("a time in milliseconds");
     if (!a.finish()) return false;
-    c.change = [ms](PanelState& s) { s.replyDelay = std::chrono::milliseconds(ms); };
+    Duration delay{0};
+    const std::string problem =
+        parseMilliseconds(text, "a time in milliseconds", kMaxReplyDelay, delay);
+    if (!problem.empty()) {
+        a.fail(problem);
+        return false;
+    }
+    c.change = [delay](PanelState& s) { s.replyDelay = delay; };
     return true;
 }
 
@@ -338,7 +327,8 @@ const Entry kCommands[] = {
     {"poweroff", "[wrong]", "send the power-off request (wrong: with a wrong guard)",
      parsePowerOff},
     {"silent", "on|off", "stop answering and sending on its own, or start again", parseSilent},
-    {"delay", "MS", "send every later reply MS (0..60000) after its request", parseDelay},
+    {"delay", "MS", "send every later reply MS (0..60000, a fraction too) after its request",
+     parseDelay},
     {"noise", "SEED|off", "put noise drawn from SEED before every reply, or stop", parseNoise},
     {"raw", "XX [XX...]", "send up to 256 bytes as they are (hexadecimal), framing unchecked",
      parseRaw},
@@ -347,6 +337,28 @@ const Entry kCommands[] = {
 };
 
 }  // namespace
+
+std::string parseMilliseconds(const std::string& text, const char* what, Duration max,
+                              Duration& out) {
+    unsigned long long us = 0;
+    if (cli::parseDuration(text, kMicrosecondsPerMs, static_cast<unsigned long long>(max.count()),
+                           us)) {
+        out = Duration(us);
+        return {};
+    }
+    return quoted(text) + " is not " + what + " (0.." + millisecondsText(max) + ")";
+}
+
+std::string millisecondsText(Duration duration) {
+    const auto us = static_cast<unsigned long long>(duration.count());
+    char text[32];
+    std::snprintf(text, sizeof(text), "%llu.%03llu", us / kMicrosecondsPerMs,
+                  us % kMicrosecondsPerMs);
+    std::string ms = text;
+    ms.erase(ms.find_last_not_of('0') + 1);
+    if (ms.back() == '.') ms.pop_back();
+    return ms;
+}
 
 std::string parseCommand(const std::string& line, Command& command) {
     std::istringstream in(line);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -8,6 +9,20 @@
 #include "tools/sim/PanelState.h"
 
 namespace sim {
+
+// Bounds shared by the command line, the command language and scenarios, so that what one
+// of them takes the others take too.
+// A reply delay: far beyond any host's wait for an answer.
+constexpr Duration kMaxReplyDelay = std::chrono::seconds(60);
+// A timed action or a scenario step: up to a day after the start (or the awaited packet).
+constexpr Duration kMaxTimeAfter = std::chrono::hours(24);
+
+// A time in milliseconds, "300", "0.5" or "2." (to the microsecond), from 0 to max. Empty on
+// success, else what is wrong with it, naming what it is for.
+std::string parseMilliseconds(const std::string& text, const char* what, Duration max,
+                              Duration& out);
+// A duration in milliseconds for messages: "300", "1.5".
+std::string millisecondsText(Duration duration);
 
 // One line of the command language, checked and ready to be carried out. Live control (the
 // standard input, the control socket) and scenarios share it.

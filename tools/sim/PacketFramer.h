@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tools/sim/SimProtocol.h"
 
@@ -12,8 +13,11 @@ namespace sim {
 // status: after the fourth byte, data bytes are dropped until the next status byte.
 class PacketFramer {
   public:
-    // Takes one byte; true when it completed a packet, which is then in packet.
-    bool push(uint8_t byte, Packet& packet);
+    // Takes one byte; true when it completed a packet, which is then in packet. The bytes it
+    // dropped on the way (a data byte outside a packet, or the start of a packet that this
+    // status byte cut short) are in stray, in the order they came; else stray is empty.
+    bool push(uint8_t byte, Packet& packet, std::vector<uint8_t>& stray);
+    // Forgets a partial packet without calling its bytes stray: the line went away.
     void reset() { count = 0; }
 
   private:

@@ -10,8 +10,10 @@ namespace sim {
 // One line per packet, written at once so that a test reading the file while the simulator
 // runs sees every line that happened before: "<seconds since start> <kind> XX XX XX XX",
 // and with decoding "...XX XX  <message and fields>".
-// Kinds: rx (from the host), tx (to the host), noise (bytes put before a reply, any
-// number of them), raw (bytes of a raw command) and hangup (no bytes).
+// Kinds: rx (from the host), rx stray (one byte from the host that belongs to no packet: a
+// data byte outside one, or a byte of one cut short by a status byte), tx (to the host),
+// noise (bytes put before a reply, any number of them), raw (bytes of a raw command) and
+// hangup (no bytes).
 class PacketLog {
   public:
     using Clock = std::chrono::steady_clock;

@@ -11,6 +11,9 @@
 
 namespace sim {
 
+// The resolution of every time the simulator is given: times may have a fraction.
+using Duration = std::chrono::microseconds;
+
 // What the sub-CPU reports and how it behaves on the line: set from the command line at
 // start, changed by commands while it runs.
 struct PanelState {
@@ -22,7 +25,7 @@ struct PanelState {
 
     // Silent: no reply and nothing of its own; packets sent by command still go out.
     bool silent = false;
-    std::chrono::milliseconds replyDelay{0};
+    Duration replyDelay{0};
     std::optional<NoiseSource> noise;  // none: replies go out clean
 };
 

@@ -1,15 +1,18 @@
 #include "tools/sim/Scenario.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <fcntl.h>
 #include <sstream>
+#include <unistd.h>
+
+#include "tools/common/Numbers.h"
 
 namespace sim {
 
 namespace {
-
-constexpr long long kMaxStepMs = 24ll * 3600 * 1000;
 
 std::string trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r");
@@ -17,26 +20,48 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
-// "300 ms", "300ms" or "2 s"; false when it is none of these.
-bool parseTime(const std::string& text, std::chrono::milliseconds& at) {
-    const size_t digits = std::min(text.find_first_not_of("0123456789"), text.size());
-    const std::string unit = trimmed(text.substr(digits));
-    if (digits == 0 || digits > 9) return false;
-    const long long value = std::stoll(text.substr(0, digits));
-    const long long scale = unit == "ms" ? 1 : unit == "s" ? 1000 : 0;
-    if (scale == 0 || value * scale > kMaxStepMs) return false;
-    at = std::chrono::milliseconds(value * scale);
+// "300 ms", "300ms", "2 s" or "1.5 s" (to the microsecond, up to a day; a whole number may
+// be in hexadecimal, as in commands); false when it is none of these.
+bool parseTime(const std::string& text, Duration& at) {
+    const size_t number =
+        std::min(text.find_first_not_of("0123456789.xXabcdefABCDEF"), text.size());
+    const std::string unit = trimmed(text.substr(number));
+    const unsigned long long perUnit = unit == "ms" ? 1000 : unit == "s" ? 1000000 : 0;
+    unsigned long long us = 0;
+    if (perUnit == 0 ||
+        !cli::parseDuration(text.substr(0, number), perUnit,
+                            static_cast<unsigned long long>(kMaxTimeAfter.count()), us))
+        return false;
+    at = Duration(us);
     return true;
+}
+
+// The whole file, or why it cannot be read (the system's reason).
+std::string readFile(const std::string& path, std::string& text) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::strerror(errno);
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = read(fd, buffer, sizeof(buffer))) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    const int error = errno;
+    close(fd);
+    return n < 0 ? std::strerror(error) : std::string();
 }
 
 }  // namespace
 
 std::string Scenario::load(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return path + ": cannot be read";
+    std::string content;
+    const std::string reason = readFile(path, content);
+    if (!reason.empty()) return path + ": cannot be read: " + reason;
+    std::istringstream in(content);
     steps.clear();
     next = 0;
-    std::chrono::milliseconds previous{0};
+    Duration previous{0};
     int number = 0;
     for (std::string line; std::getline(in, line);) {
         ++number;
@@ -46,14 +71,13 @@ std::string Scenario::load(const std::string& path) {
         step.line = number;
         std::string problem = parseStep(text, step);
         if (problem.empty() && !step.isWait && step.at < previous) {
-            problem = "at " + std::to_string(step.at.count()) + " ms comes before the step " +
-                      "above it (" + std::to_string(previous.count()) + " ms)";
+            problem = "at " + millisecondsText(step.at) + " ms comes before the step above it (" +
+                      millisecondsText(previous) + " ms)";
         }
         if (!problem.empty()) return path + " line " + std::to_string(number) + ": " + problem;
-        previous = step.isWait ? std::chrono::milliseconds(0) : step.at;
+        previous = step.isWait ? Duration(0) : step.at;
         steps.push_back(std::move(step));
     }
-    if (in.bad()) return path + ": cannot be read";
     return {};
 }
 
@@ -82,7 +106,8 @@ std::string Scenario::parseStep(const std::string& text, Step& step) {
     if (first != "at" || colon == std::string::npos)
         return "'" + text + "' is neither 'at TIME: COMMAND' nor 'wait ...'";
     const std::string time = trimmed(text.substr(2, colon - 2));
-    if (!parseTime(time, step.at)) return "'" + time + "' is not a time such as '300 ms' or '2 s'";
+    if (!parseTime(time, step.at))
+        return "'" + time + "' is not a time such as '300 ms' or '1.5 s' (up to a day)";
     return parseCommand(text.substr(colon + 1), step.command);
 }
 

@@ -17,6 +17,7 @@ namespace sim {
 //
 //   # a comment, to the end of the line
 //   at 300 ms: switch 5 on event     a command, 300 ms after the simulator started
+//   at 1.5 s: encoder 0 1            times may have a fraction
 //   wait scan                        until the host starts the switch scan (A0 01 00 01)
 //   at 100 ms: poweroff              100 ms after that
 //
@@ -45,7 +46,7 @@ class Scenario {
     struct Step {
         int line = 0;
         bool isWait = false;
-        std::chrono::milliseconds at{0};  // after the anchor
+        Duration at{0};  // after the anchor
         Command command;
         uint8_t awaitedCode = 0;
         bool awaitsScanStart = false;

@@ -198,7 +198,11 @@ void SimLoop::readHostPaced(Clock::time_point now) {
 void SimLoop::takeFromHost(const uint8_t* bytes, size_t count) {
     Packet packet;
     for (size_t i = 0; i < count && lineOpen(); ++i) {
-        if (!framer.push(bytes[i], packet)) continue;
+        const bool complete = framer.push(bytes[i], packet, stray);
+        // A byte of no packet is what a host with a stray writer on its line sends (a log
+        // line, a puts() on a descriptor that is the device): each gets a line of its own.
+        for (const uint8_t byte : stray) log.write("rx stray", &byte, 1);
+        if (!complete) continue;
         // One moment for the log, the scenario and the reply, so that a step after a wait
         // is never logged before its time.
         const auto now = Clock::now();

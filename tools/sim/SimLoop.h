@@ -80,6 +80,7 @@ class SimLoop : public SimLink {
     devns::Pty pty;
     PacketLog log;
     PacketFramer framer;
+    std::vector<uint8_t> stray;  // the framer's dropped bytes of the last push
     Simulator simulator;
     Scenario scenario;
     Scenario::Run runStep;

@@ -1,12 +1,11 @@
 #include "tools/sim/SimOptions.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <getopt.h>
 #include <iterator>
 #include <vector>
 
+#include "tools/common/Numbers.h"
 #include "tools/sim/Command.h"
 
 namespace sim {
@@ -15,24 +14,15 @@ namespace {
 
 using Number = unsigned long long;
 
-constexpr Number kMaxMs = 24ull * 3600 * 1000;
 constexpr Number kMaxRate = 100000;
 constexpr Number kMaxCount = 1000000;
 constexpr Number kMaxVersionField = kDataMask;
 
-// Digits only: no sign, no blanks, no base prefix, so that "-1" or "0x10" is refused rather
-// than read as something else.
-bool parseNumber(const std::string& text, Number max, Number& value) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-    errno = 0;
-    value = std::strtoull(text.c_str(), nullptr, 10);
-    return errno == 0 && value <= max;
-}
-
-// Empty when text is a number in min..max, else what is wrong with it.
+// Empty when text is a number in min..max (decimal or 0x hexadecimal, as in commands), else
+// what is wrong with it.
 std::string number(const std::string& text, const char* what, Number min, Number max,
                    Number& value) {
-    if (parseNumber(text, max, value) && value >= min) return {};
+    if (cli::parseUnsigned(text, max, value) && value >= min) return {};
     return "'" + text + "' is not " + what + " (" + std::to_string(min) + ".." +
            std::to_string(max) + ")";
 }
@@ -61,10 +51,10 @@ std::string keyValue(const std::string& text, const char* keyWhat, Number keyMax
     return problem;
 }
 
-std::string milliseconds(const std::string& text, std::optional<SimOptions::Ms>& out) {
-    Number ms = 0;
-    std::string problem = number(text, "a time in milliseconds", 0, kMaxMs, ms);
-    if (problem.empty()) out = SimOptions::Ms(ms);
+std::string milliseconds(const std::string& text, std::optional<Duration>& out) {
+    Duration time{0};
+    std::string problem = parseMilliseconds(text, "a time in milliseconds", kMaxTimeAfter, time);
+    if (problem.empty()) out = time;
     return problem;
 }
 
@@ -141,10 +131,7 @@ std::string applyNoise(const std::string& text, SimOptions& o) {
 }
 
 std::string applyReplyDelay(const std::string& text, SimOptions& o) {
-    std::optional<SimOptions::Ms> delay;
-    std::string problem = milliseconds(text, delay);
-    if (delay) o.state.replyDelay = *delay;
-    return problem;
+    return parseMilliseconds(text, "a time in milliseconds", kMaxReplyDelay, o.state.replyDelay);
 }
 
 std::string flag(bool& value) {
@@ -191,7 +178,8 @@ const OptionEntry kOptions[] = {
      [](const std::string&, SimOptions& o) { return flag(o.state.silent); }},
     {"version-from", "N", "answer version requests only from the Nth on (N >= 1)",
      [](const std::string& v, SimOptions& o) { return count(v, 1, kMaxCount, o.versionFrom); }},
-    {"reply-delay", "MS", "send every reply MS after its request, in order", applyReplyDelay},
+    {"reply-delay", "MS", "send every reply MS (0..60000) after its request, in order",
+     applyReplyDelay},
     {"noise", "SEED", "put 0..3 items of noise before every reply, drawn from SEED", applyNoise},
     {"switch-events", "RATE",
      "stream switch events at RATE packets/s (1..100000; line rate: 2880),\n"
@@ -216,7 +204,43 @@ const OptionEntry kOptions[] = {
      ParseResult::Version},
 };
 
+// The options typed most, and the two every program has, also go by one letter (which can be
+// bundled: -dr).
+const struct {
+    char letter;
+    const char* name;
+} kShortOptions[] = {
+    {'d', "decode"},
+    {'r', "line-rate"},
+    {'h', "help"},
+    {'V', "version"},
+};
+
 constexpr int kFirstLong = 256;  // getopt values of the long options, apart from any char
+
+// The entry of a long option's name; kOptions' size for none.
+size_t entryNamed(const char* name) {
+    size_t i = 0;
+    while (i < std::size(kOptions) && std::string(kOptions[i].name) != name) ++i;
+    return i;
+}
+
+// The letter of the option at entry, or 0.
+char letterOf(size_t entry) {
+    for (const auto& option : kShortOptions) {
+        if (entryNamed(option.name) == entry) return option.letter;
+    }
+    return 0;
+}
+
+// getopt_long's value for c: the entry's kFirstLong + index, also for a letter.
+size_t entryOf(int c) {
+    if (c >= kFirstLong) return static_cast<size_t>(c - kFirstLong);
+    for (const auto& option : kShortOptions) {
+        if (option.letter == c) return entryNamed(option.name);
+    }
+    return std::size(kOptions);
+}
 
 std::string unknownOption(char** argv) {
     if (optopt >= kFirstLong)
@@ -235,19 +259,25 @@ ParseResult parseSimOptions(int argc, char** argv, SimOptions& options, std::str
                                kFirstLong + static_cast<int>(i)});
     }
     longOptions.push_back({});
+    // '+': the options end at the first operand, so that a command after --connect keeps
+    // its words ("encoder 0 -3"); ':' tells a missing value apart from an unknown option.
+    std::string letters = "+:";
+    for (const auto& option : kShortOptions) {
+        letters += option.letter;
+        if (kOptions[entryNamed(option.name)].valueName) letters += ':';
+    }
     opterr = 0;  // our own messages, one line each
     int applied = 0;
     for (;;) {
-        const int c = getopt_long(argc, argv, ":h", longOptions.data(), nullptr);
+        const int c = getopt_long(argc, argv, letters.c_str(), longOptions.data(), nullptr);
         if (c == -1) break;
-        if (c == 'h') return ParseResult::Help;
         if (c == ':' || c == '?') {
-            message =
-                c == ':' ? std::string("--") + kOptions[optopt - kFirstLong].name + " needs a value"
-                         : unknownOption(argv);
+            message = c == ':'
+                          ? std::string("--") + kOptions[entryOf(optopt)].name + " needs a value"
+                          : unknownOption(argv);
             return ParseResult::Bad;
         }
-        const OptionEntry& entry = kOptions[c - kFirstLong];
+        const OptionEntry& entry = kOptions[entryOf(c)];
         if (!entry.apply) return entry.result;
         std::string problem = entry.apply(entry.valueName ? optarg : "", options);
         if (!problem.empty()) {
@@ -275,29 +305,38 @@ std::string simUsage() {
     std::string text =
         "usage: vantorel-subcpu-sim [OPTION]...\n"
         "       vantorel-subcpu-sim --connect SOCKET [COMMAND]\n"
+        "       vantorel-subcpu-sim -h | --help | -V | --version\n"
         "Plays the front-panel sub-CPU on a pseudo-terminal: answers the host's requests,\n"
         "and sends events, noise, power-off requests and hang-ups as asked.\n"
         "Prints 'ready <slave path>' on standard output once the pty (and link) exist, then\n"
         "takes commands, one a line, on standard input (and on the control socket) and\n"
         "answers each with one line: 'ok' or 'error: <what is wrong>'.\n\n";
-    for (const OptionEntry& entry : kOptions) {
-        std::string head = std::string("  --") + entry.name;
+    for (size_t i = 0; i < std::size(kOptions); ++i) {
+        const OptionEntry& entry = kOptions[i];
+        const char letter = letterOf(i);
+        std::string head = letter ? std::string("  -") + letter + ", --" : std::string("  --");
+        head += entry.name;
         if (entry.valueName) head += std::string(" ") + entry.valueName;
         head.resize(std::max<size_t>(head.size() + 2, 32), ' ');
         text += head + entry.help + "\n";
     }
     text += "\nCommands:\n" + commandSummary();
     text +=
+        "\nNumbers are decimal or hexadecimal after 0x; times (MS, TIME) may have a fraction,\n"
+        "'1.5', '.5', to the microsecond. Long options may be abbreviated where that is\n"
+        "unambiguous; a value follows as --opt=VALUE or --opt VALUE.\n";
+    text +=
         "\nScenario files: one step a line, '#' starts a comment.\n"
-        "  at TIME: COMMAND              a command, TIME ('300 ms', '2 s') after the start or\n"
-        "                                after the packet of the last wait\n"
+        "  at TIME: COMMAND              a command, TIME ('300 ms', '1.5 s', up to a day) after\n"
+        "                                the start or after the packet of the last wait\n"
         "  wait scan|version|rx XX       until the host starts the switch scan, asks for the\n"
         "                                version, or sends a packet with status byte XX\n";
     text +=
         "\nLog lines: '<seconds since start, %.6f> rx|tx XX XX XX XX' for packets received and\n"
-        "sent; 'noise XX...' lists the bytes put before a reply, 'raw XX...' the bytes of a\n"
-        "raw command, 'hangup' marks the hang-up. A packet is logged as its last byte is\n"
-        "handed to the line.\n"
+        "sent; 'rx stray XX' is one byte received outside any packet (a data byte between\n"
+        "packets, or a byte of a packet cut short by a status byte); 'noise XX...' lists the\n"
+        "bytes put before a reply, 'raw XX...' the bytes of a raw command, 'hangup' marks the\n"
+        "hang-up. A packet is logged as its last byte is handed to the line.\n"
         "SIGTERM or SIGINT ends it with status 0. Exit status 2: bad command line; 1: failure.\n";
     return text;
 }

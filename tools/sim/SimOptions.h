@@ -12,8 +12,6 @@ namespace sim {
 
 // Everything the command line can set; the defaults are a quiet, well-behaved sub-CPU.
 struct SimOptions {
-    using Ms = std::chrono::milliseconds;
-
     std::string linkPath;      // empty: the pty alone
     std::string logPath;       // empty: no log
     std::string controlPath;   // empty: commands on standard input only
@@ -31,13 +29,13 @@ struct SimOptions {
     unsigned switchEventRate = 0;  // packets per second; 0: no stream
     bool eventsAfterScan = false;
 
-    std::optional<Ms> powerOffAfter;
+    std::optional<Duration> powerOffAfter;
     bool powerOffOnScan = false;
     bool wrongGuard = false;
 
-    std::optional<Ms> hangUpAfter;
+    std::optional<Duration> hangUpAfter;
     unsigned hangUpOnVersion = 0;  // 0: never
-    std::optional<Ms> exitAfter;
+    std::optional<Duration> exitAfter;
 };
 
 enum class ParseResult { Run, Connect, Help, Version, Bad };

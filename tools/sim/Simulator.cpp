@@ -18,8 +18,8 @@ constexpr milliseconds kMaxLag{100};
 
 Simulator::Simulator(const SimOptions& settings, SimLink& line, Clock::time_point start)
     : options(settings), link(line), state(settings.state) {
-    auto after = [start](const std::optional<SimOptions::Ms>& ms) {
-        return ms ? std::optional<Clock::time_point>(start + *ms) : std::nullopt;
+    auto after = [start](const std::optional<Duration>& time) {
+        return time ? std::optional<Clock::time_point>(start + *time) : std::nullopt;
     };
     // Table order is the order for actions due at the same moment.
     timed = {TimedAction{after(options.powerOffAfter), &Simulator::sendPowerOff},

@@ -4,12 +4,15 @@
 #include <string>
 #include <utility>
 
+#include "base/cStdStreams.h"
+
 #include "tools/sim/ControlSocket.h"
 #include "tools/sim/Scenario.h"
 #include "tools/sim/SimLoop.h"
 #include "tools/sim/SimOptions.h"
 
 int main(int argc, char** argv) {
+    if (!cStdStreams::ensureOpen()) return 1;
     sim::SimOptions options;
     std::string message;
     switch (sim::parseSimOptions(argc, argv, options, message)) {
