@@ -6,13 +6,11 @@
 #include "panel/PanelEntryPoints.h"
 #include "panel/cPanelCallback.h"
 #include "panel/cPanelInterface.h"
+#include "panel/cSubcpuLink.h"
 
 #include "subcpu/cSubcpuDelegate.h"
-#include "subcpu/cSubcpuDriver.h"
 
-#include "serial/cSerialPort.h"
-
-// The panel service: owns the serial port and the sub-CPU driver, brings the link up, answers
+// The panel service: owns the link (serial port and sub-CPU driver), brings it up, answers
 // switch and version queries by switch index and passes the sub-CPU's switch and power-off
 // events on to the panel. Its delegate side is for its own driver only.
 class cSubcpuManager : private cSubcpuDelegate, public cPanelInterface {
@@ -40,9 +38,9 @@ class cSubcpuManager : private cSubcpuDelegate, public cPanelInterface {
     void SetupSubcpu();
 
   private:
-    // Opens the port, waiting for a line that another program holds as StpLineWaitMs allows.
-    void openLine();
-    void startReceiving();
+    // The bring-up as this service does it: the line waited for as StpLineWaitMs allows, on
+    // without a line, the switch scan with StpSwScanLines.
+    cSubcpuLink::Plan plan();
     // Logs why the link does not work; only the first reason of a start counts, since the
     // later ones follow from it (no device means no answer either).
     void reportFault(const std::string& reason);
@@ -55,10 +53,10 @@ class cSubcpuManager : private cSubcpuDelegate, public cPanelInterface {
 
     // Read on the receive thread, written on the main thread.
     std::atomic<cPanelCallback*> pPanel{nullptr};
-    cSerialPort* pSerialPort = nullptr;
-    cSubcpuDriver* pDriver = nullptr;
+    cSubcpuLink* pLink = nullptr;
     // Main thread only.
     bool faultReported = false;
+
 };
 
 // The one service of the process, null while there is none.
