@@ -1,5 +1,6 @@
 #include "panel/cSubcpuManager.h"
 
+#include <chrono>
 #include <new>
 
 #include "panel/PanelGlobals.h"
@@ -11,6 +12,8 @@ cSubcpuManager* pSubcpuManager = nullptr;
 namespace {
 
 constexpr int kSwitchIndexMax = 127;
+// How often the keeper looks for a device that hung up; the sub-CPU takes longer to restart.
+constexpr std::chrono::milliseconds kReopenRetry{100};
 
 // Negative indices compare as large unsigned numbers and are refused with the rest.
 bool isSwitchIndex(int index) { return static_cast<unsigned int>(index) <= kSwitchIndexMax; }
@@ -41,6 +44,12 @@ void deletePanel() {
 }
 
 cSubcpuManager::~cSubcpuManager() {
+    {
+        std::lock_guard<std::mutex> lock(keeperMutex);
+        stopping = true;
+    }
+    keeperWake.notify_all();
+    if (keeper.joinable()) keeper.join();
     // The link ends its receive thread before the port and the driver go, so nothing calls
     // this object after it.
     delete pLink;
@@ -74,6 +83,48 @@ void cSubcpuManager::start() {
     // The delegate is in place before the first byte can be decoded.
     pLink->startReceiving(steps, this, nullptr);
     SetupSubcpu();
+    if (StpLineWaitMs < 0 && pLink->receiving()) keeper = std::thread([this] { keepLineUp(); });
+}
+
+void cSubcpuManager::ReceivedLineHangup() {
+    {
+        std::lock_guard<std::mutex> lock(keeperMutex);
+        lineHungUp = true;
+    }
+    keeperWake.notify_all();
+}
+
+void cSubcpuManager::keepLineUp() {
+    std::unique_lock<std::mutex> lock(keeperMutex);
+    for (;;) {
+        keeperWake.wait(lock, [this] { return stopping || lineHungUp; });
+        if (stopping) return;
+        lineHungUp = false;
+        lock.unlock();
+        cLog::getInstance()->log(cLog::LOG_WARNING, "%s hung up; waiting for it to come back",
+                                 pLink->devicePath().c_str());
+        const bool back = reopenLine();
+        lock.lock();
+        if (!back) return;
+    }
+}
+
+bool cSubcpuManager::reopenLine() {
+    // The old thread goes first: it would read the new descriptor's bytes for a driver that
+    // is about to be replaced.
+    pLink->end();
+    // Quiet: the device is expected to be missing for a while, and the one line said so.
+    cSubcpuLink::Plan quiet = plan();
+    quiet.lockWaitMs = 0;
+    quiet.onLineTaken = nullptr;
+    quiet.onFault = nullptr;
+    while (!pLink->openLine(quiet)) {
+        std::unique_lock<std::mutex> lock(keeperMutex);
+        if (keeperWake.wait_for(lock, kReopenRetry, [this] { return stopping; })) return false;
+    }
+    pLink->startReceiving(quiet, this, nullptr);
+    pLink->setUpSubcpu(quiet);
+    return true;
 }
 
 void cSubcpuManager::reportFault(const std::string& reason) {

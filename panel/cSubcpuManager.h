@@ -1,7 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "panel/PanelEntryPoints.h"
 #include "panel/cPanelCallback.h"
@@ -41,6 +44,12 @@ class cSubcpuManager : private cSubcpuDelegate, public cPanelInterface {
     // The bring-up as this service does it: the line waited for as StpLineWaitMs allows, on
     // without a line, the switch scan with StpSwScanLines.
     cSubcpuLink::Plan plan();
+    // A job that waits for the line without end (StpLineWaitMs < 0, the power-off wait) also
+    // waits out a hang-up: this thread opens the line again once the device is back and
+    // brings the link up anew, so the power switch works again.
+    void keepLineUp();
+    // False when the service is being torn down meanwhile.
+    bool reopenLine();
     // Logs why the link does not work; only the first reason of a start counts, since the
     // later ones follow from it (no device means no answer either).
     void reportFault(const std::string& reason);
@@ -50,13 +59,20 @@ class cSubcpuManager : private cSubcpuDelegate, public cPanelInterface {
     void ReceivedRequestPowerOff() override;
     void ReceivedReplySwitchOn(short row, short column) override;
     void ReceivedReplySwitchOff(short row, short column) override;
+    void ReceivedLineHangup() override;
 
     // Read on the receive thread, written on the main thread.
     std::atomic<cPanelCallback*> pPanel{nullptr};
     cSubcpuLink* pLink = nullptr;
-    // Main thread only.
+    // Main thread only, and the keeper once it runs (it alone then changes the link).
     bool faultReported = false;
 
+    std::thread keeper;
+    std::mutex keeperMutex;
+    std::condition_variable keeperWake;
+    // Under keeperMutex.
+    bool lineHungUp = false;
+    bool stopping = false;
 };
 
 // The one service of the process, null while there is none.
