@@ -50,6 +50,9 @@ bool cClient::nextLine(std::string& line) {
 
 void cClient::send(const std::string& line) {
     if (closing_ || broken) return;
+    // Lines pile up within one turn of the loop (a burst of packets); what the socket takes
+    // now is no loss.
+    if (output.size() >= kMaxQueuedLines) writeOut();
     if (output.size() < kMaxQueuedLines) {
         output.push_back(line);
         return;
@@ -76,6 +79,10 @@ void cClient::closeWith(const std::string& line, long long nowMs) {
 
 bool cClient::flush(long long nowMs) {
     if (closeByMs < 0) closeByMs = nowMs + kLingerMs;
+    return writeOut();
+}
+
+bool cClient::writeOut() {
     while (!output.empty() && !broken) {
         const std::string& line = output.front();
         const ssize_t sent =
