@@ -78,16 +78,33 @@ void cSubcpuDriver::SetPacketObserver(cSubcpuPacketObserver* observer) {
 int cSubcpuDriver::runLoop() {
     cSerialPort* port = pSerialPort.load();
     if (port == nullptr || !port->isOpen()) return -1;
+    // Cancellation unwinds this frame too, so the flag falls however the loop ends.
+    struct Running {
+        std::atomic<bool>& flag;
+        explicit Running(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+        ~Running() { flag.store(false); }
+    } running(receiving);
     for (;;) {
         unsigned char byte = 0;
         port = pSerialPort.load();
         if (port == nullptr || port->Read(&byte, 1) != 1) {
             // A hung-up device fails every read at once. The partial packet is kept.
+            tellHangup();
             cDelay::mdelay(kReadRetryPauseMs);
             continue;
         }
         ReceiveByte(byte);
     }
+}
+
+void cSubcpuDriver::tellHangup() {
+    // A blocking read of a terminal returns nothing only at end of file, and Read has already
+    // retried the errors that pass: the line is gone. Said once, not every few milliseconds.
+    if (hangupTold) return;
+    cSubcpuDelegate* delegate = pDelegate.load(std::memory_order_acquire);
+    if (delegate == nullptr) return;
+    hangupTold = true;
+    delegate->ReceivedLineHangup();
 }
 
 void cSubcpuDriver::ReceiveByte(unsigned char byte) {
