@@ -1,5 +1,6 @@
 // The subcommands that only send: gpio set, led, mute, valve, scan, send, poweroff.
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -94,7 +95,16 @@ int runValve(cArgs& args) {
     });
 }
 
-// The scan sources by name, and the driver's commands that start and stop them.
+// Every scan source that has a name, both ways. The driver's StartScan and StopScan each leave
+// one d2 source out (the start the accelerometer, the stop the valve motor), so that a stop of
+// "all" would not undo its start.
+constexpr uint8_t kD1AllScans = subcpu::scan::D1_ALL_SCANS;
+constexpr uint8_t kD2AllScans = subcpu::scan::D2_SOURCE_BIT0 | subcpu::scan::D2_SOURCE_BIT1 |
+                                subcpu::scan::D2_ACCELEROMETER | subcpu::scan::D2_VALVE_MOTOR;
+static_assert((kD1AllScans & subcpu::scan::D1_SERIAL_TX) == 0, "all leaves the transmission on");
+
+// The scan sources by name, and the driver's commands that start and stop them; none for
+// "all", which is a packet of its own.
 struct ScanSource {
     const char* name;
     void (cSubcpuDriver::*start)();
@@ -110,7 +120,7 @@ const ScanSource kScanSources[] = {
     {"keys", &cSubcpuDriver::StartScanKeyScan, &cSubcpuDriver::StopScanKeyScan},
     {"accelerometer", &cSubcpuDriver::StartAccelerometer, &cSubcpuDriver::StopAccelerometer},
     {"valve", &cSubcpuDriver::StartValveMotor, &cSubcpuDriver::StopValveMotor},
-    {"all", &cSubcpuDriver::StartScan, &cSubcpuDriver::StopScan},
+    {"all", nullptr, nullptr},
 };
 
 std::string scanSourceNames() {
@@ -128,6 +138,21 @@ const ScanSource* findScanSource(const std::string& name) {
     return nullptr;
 }
 
+Send sendScan(const ScanSource& source, bool start) {
+    if (source.start == nullptr) {
+        return [start](cPanelLink& link) {
+            const unsigned char packet[subcpu::kPacketSize] = {
+                subcpu::OUT_SCAN_CONTROL, kD1AllScans, kD2AllScans,
+                start ? subcpu::scan::START : subcpu::scan::STOP};
+            return link.writePacket(packet);
+        };
+    }
+    return [command = start ? source.start : source.stop](cPanelLink& link) {
+        (link.driver().*command)();
+        return true;
+    };
+}
+
 int runScan(cArgs& args) {
     if (!args.parse()) return args.status();
     const std::vector<std::string>& operands = args.operands();
@@ -137,17 +162,19 @@ int runScan(cArgs& args) {
     }
     if (operands.size() < 2) return args.usageError("no source given (" + scanSourceNames() + ")");
     const bool start = operands[0] == "start";
-    std::vector<void (cSubcpuDriver::*)()> commands;
+    std::vector<Send> sends;
     for (size_t i = 1; i < operands.size(); ++i) {
         const ScanSource* source = findScanSource(operands[i]);
         if (source == nullptr) {
             return args.usageError("unknown source '" + operands[i] + "' (" + scanSourceNames() +
                                    ")");
         }
-        commands.push_back(start ? source->start : source->stop);
+        sends.push_back(sendScan(*source, start));
     }
-    return runSend([&commands](cPanelLink& link) {
-        for (auto command : commands) (link.driver().*command)();
+    return runSend([&sends](cPanelLink& link) {
+        for (const Send& send : sends) {
+            if (!send(link)) return false;
+        }
         return true;
     });
 }
