@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <signal.h>
 #include <sstream>
@@ -15,7 +16,6 @@
 
 #include "serial/cSerialPort.h"
 
-#include "tests/support/FlatJson.h"
 #include "tests/support/PanelRun.h"
 #include "tests/support/ScenarioFile.h"
 #include "tests/support/SimulatedSubcpu.h"
@@ -25,8 +25,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 using Packets = std::vector<std::string>;
-using testenv::JsonObject;
-using testenv::JsonValue;
+using Json = nlohmann::json;
 using testenv::ProcessResult;
 
 constexpr int kStatusNoAnswer = 1;
@@ -261,18 +260,17 @@ const Message kMessages[] = {
 
 // The JSON object that says what the readable text says: "event" and each field, a number
 // where the text has a number, else a string.
-JsonObject jsonOf(const std::string& text) {
+Json jsonOf(const std::string& text) {
     std::istringstream words(text);
     std::string event;
     words >> event;
-    JsonObject object = {{"event", JsonValue::string(event)}};
+    Json object = {{"event", event}};
     static const std::regex number("-?[0-9]+");
     for (std::string field; words >> field;) {
         const size_t equals = field.find('=');
         const std::string value = field.substr(equals + 1);
-        object[field.substr(0, equals)] = std::regex_match(value, number)
-                                              ? JsonValue{JsonValue::kNumber, value}
-                                              : JsonValue::string(value);
+        object[field.substr(0, equals)] =
+            std::regex_match(value, number) ? Json(std::stoi(value)) : Json(value);
     }
     return object;
 }
@@ -299,18 +297,19 @@ void expectReadable(const std::string& line, const Message& message, bool raw) {
 }
 
 void expectJson(const std::string& line, const Message& message, bool raw, double& time) {
-    const std::optional<JsonObject> parsed = testenv::parseFlatJson(line);
-    ASSERT_TRUE(parsed) << line;
-    JsonObject fields = *parsed;
-    ASSERT_EQ(fields.count("time"), 1u) << line;
-    ASSERT_EQ(fields["time"].kind, JsonValue::kNumber) << line;
-    time = std::stod(fields["time"].text);
+    Json fields = Json::parse(line, nullptr, false);
+    ASSERT_TRUE(fields.is_object()) << line;
+    // The manual promises the time first, as a number with six decimals.
+    static const std::regex stamp(R"(^\{"time":[0-9]+\.[0-9]{6},"event":)");
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    ASSERT_TRUE(fields["time"].is_number_float()) << line;
+    time = fields["time"].get<double>();
     fields.erase("time");
     if (raw) {
-        EXPECT_EQ(fields["raw"], JsonValue::string(message.raw)) << line;
+        EXPECT_EQ(fields["raw"], message.raw) << line;
         fields.erase("raw");
     }
-    EXPECT_EQ(fields, jsonOf(message.text)) << describe(fields);
+    EXPECT_EQ(fields, jsonOf(message.text)) << fields.dump();
 }
 
 TEST_F(Panelctl, MonitorDecodesEveryMessageInBothForms) {
@@ -648,26 +647,7 @@ TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
     unlink(cSerialPort::kDevicePath);
 }
 
-TEST(FlatJson, ReadsFlatObjectsAndRefusesTheRest) {
-    const std::optional<JsonObject> read = testenv::parseFlatJson(
-        R"( {"a":1, "b" : -2.5e3, "c":"x\"y\\z\u0041\n", "d":true, "e":false, "f":null, "g":""} )");
-    ASSERT_TRUE(read);
-    const JsonObject expected = {
-        {"a", JsonValue::number(1)},
-        {"b", {JsonValue::kNumber, "-2.5e3"}},
-        {"c", JsonValue::string("x\"y\\zA\n")},
-        {"d", {JsonValue::kTrue, ""}},
-        {"e", {JsonValue::kFalse, ""}},
-        {"f", {JsonValue::kNull, ""}},
-        {"g", JsonValue::string("")},
     };
-    EXPECT_EQ(*read, expected) << describe(*read);
-    EXPECT_EQ(testenv::parseFlatJson("{}"), JsonObject{});
-    for (const char* bad :
-         {"", "{", "[1]", R"({"a":1,})", R"({"a":1 "b":2})", R"({"a":01})", R"({"a":1.})",
-          R"({"a":"x)", R"({"a":{"b":1}})", R"({"a":1}x)", R"({"a":1,"a":2})", R"({a:1})",
-          R"({"a":"\q"})", R"({"a":tru})", "{\"a\":\"line\nbreak\"}"}) {
-        EXPECT_FALSE(testenv::parseFlatJson(bad)) << bad;
     }
 }
 

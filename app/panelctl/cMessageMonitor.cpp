@@ -1,6 +1,7 @@
 #include "app/panelctl/cMessageMonitor.h"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "subcpu/cSubcpuDriver.h"
 
@@ -16,15 +17,6 @@ std::string hexBytes(const unsigned char* bytes, int count) {
         text += hex;
     }
     return text;
-}
-
-std::string jsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
 }
 
 }  // namespace
@@ -156,18 +148,24 @@ std::string cMessageMonitor::text(const Message& message, const std::string& byt
 
 std::string cMessageMonitor::json(const Message& message, const std::string& bytes,
                                   const timespec& at) const {
-    char stamp[48];
-    std::snprintf(stamp, sizeof(stamp), "%lld.%06ld", static_cast<long long>(at.tv_sec),
-                  at.tv_nsec / 1000);
-    std::string line =
-        std::string("{\"time\":") + stamp + ",\"event\":" + jsonString(message.event);
+    // In the order the manual shows: the event, its fields, the bytes.
+    nlohmann::ordered_json object;
+    object["event"] = message.event;
     for (int i = 0; i < message.count; ++i) {
         const Field& field = message.fields[i];
-        line += "," + jsonString(field.name) + ":" +
-                (field.text.empty() ? std::to_string(field.number) : jsonString(field.text));
+        if (field.text.empty()) {
+            object[field.name] = field.number;
+        } else {
+            object[field.name] = field.text;
+        }
     }
-    if (!bytes.empty()) line += ",\"raw\":" + jsonString(bytes);
-    return line + "}\n";
+    if (!bytes.empty()) object["raw"] = bytes;
+    // The time goes first and with exactly six decimals, which a JSON library's shortest
+    // round trip of a double does not give: written here, the rest by the library.
+    char stamp[48];
+    std::snprintf(stamp, sizeof(stamp), "{\"time\":%lld.%06ld,", static_cast<long long>(at.tv_sec),
+                  at.tv_nsec / 1000);
+    return stamp + object.dump().substr(1) + "\n";
 }
 
 }  // namespace panelctl
