@@ -171,6 +171,11 @@ TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
         {{"analog", "--raw", "5", "6"}, {"B5 05 00 00", "B5 06 00 00"}, "5 77\n6 0\n"},
         {{"led", "31", "7", "3"}, {"82 1F 07 03"}, ""},
         {{"led", "4", "1", "0"}, {"82 04 01 00"}, ""},
+        {{"led", "0x1f", "0X7", "0x3"}, {"82 1F 07 03"}, ""},
+        {{"switch", "--scan=0x2", "0xf"},
+         {"E0 00 01 00", "A0 01 00 01", "B2 01 07 00"},
+         "15 off\n"},
+        {{"gpio", "get", "--", "0x9"}, {"B1 09 00 00"}, "9 1\n"},
         {{"mute", "on"}, {"A1 00 00 01"}, ""},
         {{"mute", "off"}, {"A1 00 00 00"}, ""},
         {{"valve", "200"}, {"A2 48 01 00"}, ""},
@@ -372,11 +377,11 @@ TEST_F(Panelctl, MonitorEndsByTimeCountOrSignal) {
         std::string err;  // after the listening line
         int minWallMs = 0;
     };
-    const std::string countNotReached = errorLine("monitor: 1 of 2 messages came within 0.3 s");
+    const std::string countNotReached = errorLine("monitor: 1 of 2 messages came within .3 s");
     // clang-format off
     const Case cases[] = {
         {"--timeout", {"--timeout", "0.3"}, false, 0, When::kNever, 0, "", 300},
-        {"--count not reached in time", {"--count", "2", "--timeout", "0.3"}, true, 0,
+        {"--count not reached in time", {"--cou", "2", "--time=.3"}, true, 0,
          When::kNever, kStatusNoAnswer, countNotReached},
         {"SIGINT",  {},               true, SIGINT,  When::kAfterTheMessage, 0, ""},
         {"SIGTERM", {"--count", "5"}, true, SIGTERM, When::kAfterTheMessage, 0, ""},
@@ -478,6 +483,24 @@ TEST_F(Panelctl, BadInputSendsNothing) {
         {{"monitor", "--timeout", "1.0001"},
          "monitor: '1.0001' is not a time in seconds (0.001..999999999.999)"},
         {{"monitor", "--json=yes"}, "monitor: option --json takes no value"},
+        {{"monitor", "--timeout", "."},
+         "monitor: '.' is not a time in seconds (0.001..999999999.999)"},
+        {{"monitor", "--timeout", "0x10"},
+         "monitor: '0x10' is not a time in seconds (0.001..999999999.999)"},
+        {{"monitor", "--timeout"}, "monitor: option --timeout needs a value"},
+        {{"monitor", "-jx"}, "monitor: unknown option '-j'"},
+        {{"info", "--ver"}, "info: option '--ver' is ambiguous"},
+        {{"info", "-vx"}, "info: unknown option '-x'"},
+        {{"switch", "0x40"}, "switch: '0x40' is not a switch index with 8 scan lines (0..63)"},
+        {{"switch", "0x"}, "switch: '0x' is not a switch index with 8 scan lines (0..63)"},
+        {{"switch", "-0x1"}, "switch: unknown option '-0'"},
+        {{"switch", "+3"}, "switch: '+3' is not a switch index with 8 scan lines (0..63)"},
+        {{"valve", "010x"}, "valve: '010x' is not a valve step (0..255)"},
+        {{"--help=1", "info"}, "option --help takes no value (see vantorel-panelctl --help)"},
+        {{"-x", "info"}, "unknown option '-x' (see vantorel-panelctl --help)"},
+        {{"--ver", "info"}, "option '--ver' is ambiguous (see vantorel-panelctl --help)"},
+        {{"help", "frob"}, "help: unknown subcommand 'frob'"},
+        {{"help", "gpio", "put"}, "help: unknown subcommand 'gpio put'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -496,9 +519,9 @@ TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
     ASSERT_EQ(sim.start(), "");
     WireLog wire(sim);
     ASSERT_EQ(wire.sinceLastFence(0), Packets{});
-    const std::vector<std::string> subcommands = {"info",     "monitor", "switch", "gpio get",
-                                                  "gpio set", "analog",  "led",    "mute",
-                                                  "valve",    "scan",    "send",   "poweroff"};
+    const std::vector<std::string> subcommands = {
+        "info", "monitor", "switch", "gpio get", "gpio set", "analog", "led",
+        "mute", "valve",   "scan",   "send",     "poweroff", "help"};
     const std::string programUsage = "Usage: vantorel-panelctl [-v] SUBCOMMAND";
     struct Case {
         Args args;
@@ -513,6 +536,18 @@ TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
           "Usage: vantorel-panelctl [-v] gpio set LINE=LEVEL..."}},
         {{"led", "--bogus", "99", "-h"}, {"Usage: vantorel-panelctl [-v] led LED COLOR MODE"}},
         {{"poweroff", "--help"}, {"Usage: vantorel-panelctl [-v] poweroff --yes"}},
+        {{"-vh"}, {programUsage}},
+        {{"--he"}, {programUsage}},
+        {{"help"}, {programUsage}},
+        {{"help", "gpio"},
+         {"Usage: vantorel-panelctl [-v] gpio get LINE...",
+          "Usage: vantorel-panelctl [-v] gpio set LINE=LEVEL..."}},
+        {{"help", "gpio", "set"}, {"Usage: vantorel-panelctl [-v] gpio set LINE=LEVEL..."}},
+        {{"gpio", "-vh"},
+         {"Usage: vantorel-panelctl [-v] gpio get LINE...",
+          "Usage: vantorel-panelctl [-v] gpio set LINE=LEVEL..."}},
+        {{"monitor", "--cou", "x", "--he"}, {"Usage: vantorel-panelctl [-v] monitor"}},
+        {{"switch", "-vhs3"}, {"Usage: vantorel-panelctl [-v] switch"}},
     };
     for (const std::string& name : subcommands) {
         Args args;
@@ -541,7 +576,9 @@ TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
             }
         }
     }
-    for (const Args& args : {Args{"--version"}, Args{"-V"}, Args{"-v", "-V", "info"}}) {
+    for (const Args& args :
+         {Args{"--version"}, Args{"-V"}, Args{"-v", "-V", "info"}, Args{"info", "-V"},
+          Args{"gpio", "--vers"}, Args{"help", "--version"}}) {
         SCOPED_TRACE(joined(args));
         const ProcessResult run = runCtl(args);
         expectExit(run, 0);
@@ -645,10 +682,6 @@ TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
         }
     }
     unlink(cSerialPort::kDevicePath);
-}
-
-    };
-    }
 }
 
 }  // namespace

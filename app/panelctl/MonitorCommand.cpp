@@ -38,7 +38,7 @@ long long monotonicMs() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Seconds, with up to three decimals: "5", "0.25". More than 0.
+// Seconds, with up to three decimals: "5", "0.25", ".5", "1.". More than 0.
 bool parseSeconds(const std::string& text, long long& ms) {
     const size_t dot = text.find('.');
     const std::string whole = text.substr(0, dot);
@@ -46,11 +46,11 @@ bool parseSeconds(const std::string& text, long long& ms) {
     const auto digitsOnly = [](const std::string& digits) {
         return digits.find_first_not_of("0123456789") == std::string::npos;
     };
-    if (whole.empty() || whole.size() > 9 || !digitsOnly(whole) || fraction.size() > 3 ||
-        !digitsOnly(fraction) || (dot != std::string::npos && fraction.empty())) {
+    if ((whole.empty() && fraction.empty()) || whole.size() > 9 || !digitsOnly(whole) ||
+        fraction.size() > 3 || !digitsOnly(fraction)) {
         return false;
     }
-    ms = std::stoll(whole) * 1000 +
+    ms = (whole.empty() ? 0 : std::stoll(whole) * 1000) +
          (fraction.empty() ? 0 : std::stoll((fraction + "00").substr(0, 3)));
     return ms > 0 && ms <= kMaxTimeoutMs;
 }
