@@ -364,7 +364,8 @@ TEST_F(Panelctl, MonitorDecodesEveryMessageInBothForms) {
 }
 
 // The monitor ends after its time, on SIGINT or SIGTERM (cleanly, with status 0, also when
-// the signal comes during the start-up), and with status 1 when --count was not reached in time.
+// the signal comes during the start-up, which it then cuts short), and with status 1 when
+// --count was not reached in time.
 TEST_F(Panelctl, MonitorEndsByTimeCountOrSignal) {
     enum class When { kNever, kAfterTheMessage, kDuringTheStartUp };
     struct Case {
@@ -412,7 +413,8 @@ TEST_F(Panelctl, MonitorEndsByTimeCountOrSignal) {
         }
         const ProcessResult run = monitor.wait(testenv::kPanelBoundMs);
         expectExit(run, c.status);
-        EXPECT_EQ(run.err, kListening + c.err);
+        // Ended during the start-up, it never listened.
+        EXPECT_EQ(run.err, (c.when == When::kDuringTheStartUp ? "" : kListening) + c.err);
         const std::vector<std::string> printed = lines(run.out);
         ASSERT_EQ(printed.size(), c.message ? 1u : 0u) << run.out;
         if (c.message) {
@@ -682,6 +684,82 @@ TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
         }
     }
     unlink(cSerialPort::kDevicePath);
+}
+
+// beforeExec: SIGINT and SIGTERM as a shell gives them to a command in the foreground, whatever
+// the test runner was given.
+void defaultEndSignals() {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t ends;
+    sigemptyset(&ends);
+    sigaddset(&ends, SIGINT);
+    sigaddset(&ends, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &ends, nullptr);
+}
+
+// Waits until the process has said this on standard error; false after the bound.
+bool saidOnStderr(testenv::Process& process, const std::string& text) {
+    return testenv::eventually([&] { return process.stderrText().find(text) != std::string::npos; },
+                               testenv::kPanelBoundMs);
+}
+
+const std::string kLineTakenNote = "/dev/ttymxc2 is in use by another program";
+
+// SIGINT and SIGTERM end every subcommand at once, whatever it waits for: the monitor with
+// status 0, every other one by the signal (a shell's 128 + N), never with the status of a
+// success. The bound holds on a loaded host, and fails the old monitor, which let the signal
+// wait up to 3 s for the line and up to a second for the handshake.
+TEST_F(Panelctl, SignalsEndEverySubcommandAtOnceInEveryPhase) {
+    enum class Phase { kLineTaken, kHandshake, kWaiting };
+    struct Case {
+        const char* name;
+        Args args;
+        Phase phase;
+        int signal;
+        bool endsWithZero;  // else ended by the signal
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"monitor: the line taken",       {"monitor"},           Phase::kLineTaken, SIGINT,  true},
+        {"monitor: the handshake",        {"monitor", "--json"}, Phase::kHandshake, SIGTERM, true},
+        {"info: the line taken",          {"info"},              Phase::kLineTaken, SIGTERM, false},
+        {"switch: the handshake",         {"switch", "3"},       Phase::kHandshake, SIGINT,  false},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::SimulatedSubcpu sim;
+        ASSERT_EQ(sim.start(c.phase == Phase::kHandshake ? Args{"--silent"} : Args{}), "");
+        cSerialPort holder;
+        if (c.phase == Phase::kLineTaken) {
+            ASSERT_TRUE(holder.Open(true, SUBCPU_BAUD_115200));
+        }
+        testenv::Process ctl;
+        ASSERT_EQ(startCtl(ctl, c.args, defaultEndSignals), "");
+        if (c.phase == Phase::kLineTaken) {
+            ASSERT_TRUE(saidOnStderr(ctl, kLineTakenNote)) << ctl.stderrText();
+        } else if (c.phase == Phase::kHandshake) {
+            // The transmission start and the first version request: the handshake runs.
+            ASSERT_TRUE(testenv::eventually([&] { return sim.received().size() >= 2; },
+                                            testenv::kPanelBoundMs));
+        } else {
+            ASSERT_TRUE(sim.waitForLogged("tx", "C0", 1, testenv::kPanelBoundMs));
+        }
+        const auto signalled = testenv::Clock::now();
+        ctl.signal(c.signal);
+        const ProcessResult run = ctl.wait(testenv::kPanelBoundMs);
+        const double endMs = testenv::msSince(signalled);
+        EXPECT_LT(endMs, 1000);
+        if (c.endsWithZero) {
+            expectExit(run, 0);
+        } else {
+            EXPECT_FALSE(run.exited) << "status " << run.exitCode << ": " << run.err;
+            EXPECT_EQ(run.signal, c.signal);
+        }
+        EXPECT_EQ(run.out, "");
+        holder.Close();
+    }
 }
 
 }  // namespace

@@ -5,14 +5,12 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
-#include <signal.h>
 #include <string>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include "app/panelctl/Report.h"
 #include "app/panelctl/Subcommand.h"
 #include "app/panelctl/cArgs.h"
+#include "app/panelctl/cEndSignals.h"
 #include "app/panelctl/cLineQueue.h"
 #include "app/panelctl/cMessageMonitor.h"
 #include "app/panelctl/cPanelLink.h"
@@ -111,20 +109,13 @@ int runMonitor(cArgs& args) {
     Limits limits;
     if (!readLimits(args, limits)) return kStatusUsage;
 
-    // SIGINT and SIGTERM end the monitor through a descriptor that the main thread waits on
-    // with the lines, so that it can end the receive thread before the process goes. Blocked
-    // before that thread starts, which takes the mask over, so that only the descriptor sees
-    // them; one that comes during the start-up waits there.
-    sigset_t ends;
-    sigemptyset(&ends);
-    sigaddset(&ends, SIGINT);
-    sigaddset(&ends, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &ends, nullptr);
-    const int signals = signalfd(-1, &ends, SFD_CLOEXEC);
+    // SIGINT and SIGTERM end the monitor at once in every phase: during the start-up by
+    // ending the process, later through a descriptor that the main thread waits on with the
+    // lines, so that it can end the receive thread before the process goes.
+    cEndSignals signals(kStatusOk);
     cLineQueue queue;
-    if (signals < 0 || !queue.isReady()) {
+    if (!signals.isReady() || !queue.isReady()) {
         reportError(std::string("monitor: cannot wait for messages: ") + std::strerror(errno));
-        if (signals >= 0) close(signals);
         return kStatusNoAnswer;
     }
 
@@ -136,13 +127,13 @@ int runMonitor(cArgs& args) {
             args.has("raw"));
         cPanelLink link;
         if (link.bringUp(&monitor, &monitor) == cPanelLink::LINK_UP) {
+            signals.takeOver();
             monitor.startShowing();
             // From here on every message is shown; the line says so to whoever waits for it.
             reportNote(std::string("monitor: listening on ") + cSerialPort::kDevicePath);
-            status = printMessages(queue, signals, limits);
+            status = printMessages(queue, signals.fd(), limits);
         }
     }
-    close(signals);
     return finishOutput(status);
 }
 
