@@ -498,6 +498,10 @@ TEST_F(Panelctl, BadInputSendsNothing) {
         {{"switch", "-0x1"}, "switch: unknown option '-0'"},
         {{"switch", "+3"}, "switch: '+3' is not a switch index with 8 scan lines (0..63)"},
         {{"valve", "010x"}, "valve: '010x' is not a valve step (0..255)"},
+        {{"wait-poweroff", "now"}, "wait-poweroff: takes no operands"},
+        {{"wait-poweroff", "--count", "3"}, "wait-poweroff: unknown option '--count'"},
+        {{"wait-poweroff", "-x"}, "wait-poweroff: unknown option '-x'"},
+        {{"wait-poweroff", "--help=1"}, "wait-poweroff: option --help takes no value"},
         {{"--help=1", "info"}, "option --help takes no value (see vantorel-panelctl --help)"},
         {{"-x", "info"}, "unknown option '-x' (see vantorel-panelctl --help)"},
         {{"--ver", "info"}, "option '--ver' is ambiguous (see vantorel-panelctl --help)"},
@@ -522,8 +526,8 @@ TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
     WireLog wire(sim);
     ASSERT_EQ(wire.sinceLastFence(0), Packets{});
     const std::vector<std::string> subcommands = {
-        "info", "monitor", "switch", "gpio get", "gpio set", "analog", "led",
-        "mute", "valve",   "scan",   "send",     "poweroff", "help"};
+        "info", "monitor", "wait-poweroff", "switch", "gpio get", "gpio set", "analog",
+        "led",  "mute",    "valve",         "scan",   "send",     "poweroff", "help"};
     const std::string programUsage = "Usage: vantorel-panelctl [-v] SUBCOMMAND";
     struct Case {
         Args args;
@@ -580,7 +584,7 @@ TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
     }
     for (const Args& args :
          {Args{"--version"}, Args{"-V"}, Args{"-v", "-V", "info"}, Args{"info", "-V"},
-          Args{"gpio", "--vers"}, Args{"help", "--version"}}) {
+          Args{"gpio", "--vers"}, Args{"wait-poweroff", "-vV"}, Args{"help", "--version"}}) {
         SCOPED_TRACE(joined(args));
         const ProcessResult run = runCtl(args);
         expectExit(run, 0);
@@ -725,6 +729,9 @@ TEST_F(Panelctl, SignalsEndEverySubcommandAtOnceInEveryPhase) {
         {"monitor: the handshake",        {"monitor", "--json"}, Phase::kHandshake, SIGTERM, true},
         {"info: the line taken",          {"info"},              Phase::kLineTaken, SIGTERM, false},
         {"switch: the handshake",         {"switch", "3"},       Phase::kHandshake, SIGINT,  false},
+        {"wait-poweroff: the line taken", {"wait-poweroff"},     Phase::kLineTaken, SIGTERM, false},
+        {"wait-poweroff: the handshake",  {"wait-poweroff"},     Phase::kHandshake, SIGINT,  false},
+        {"wait-poweroff: the wait",       {"wait-poweroff"},     Phase::kWaiting,   SIGTERM, false},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -760,6 +767,42 @@ TEST_F(Panelctl, SignalsEndEverySubcommandAtOnceInEveryPhase) {
         EXPECT_EQ(run.out, "");
         holder.Close();
     }
+}
+
+// wait-poweroff ends with status 0 on the power-off request with the right guard, and on
+// nothing else; it sleeps while it waits, and waits for a line that another program holds for
+// as long as that program holds it.
+TEST_F(Panelctl, WaitPowerOffEndsOnTheRightRequestOnly) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start(), "");
+    cSerialPort holder;
+    ASSERT_TRUE(holder.Open(true, SUBCPU_BAUD_115200));
+    testenv::Process ctl;
+    ASSERT_EQ(startCtl(ctl, {"wait-poweroff"}, defaultEndSignals), "");
+    ASSERT_TRUE(saidOnStderr(ctl, kLineTakenNote)) << ctl.stderrText();
+    // Longer than the other subcommands' bounded wait for the line (3 s): still waiting.
+    EXPECT_FALSE(testenv::eventually([&] { return ctl.hasEnded(); }, 3500));
+    EXPECT_TRUE(sim.received().empty());
+    holder.Close();
+
+    ASSERT_TRUE(sim.waitForLogged("tx", "C0", 1, testenv::kPanelBoundMs));
+    // A wrong guard is no request; a poll would wake several times over this second.
+    const long switchesBefore = testenv::voluntarySwitches(ctl.pid());
+    ASSERT_EQ(sim.command("poweroff wrong"), "ok");
+    EXPECT_FALSE(testenv::eventually([&] { return ctl.hasEnded(); }, 1000));
+    EXPECT_LE(testenv::voluntarySwitches(ctl.pid()) - switchesBefore, 1);
+
+    const auto requested = testenv::Clock::now();
+    ASSERT_EQ(sim.command("poweroff"), "ok");
+    const ProcessResult run = ctl.wait(testenv::kPanelBoundMs);
+    const double endMs = testenv::msSince(requested);
+    expectExit(run, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, errorLine(kLineTakenNote + "; waiting until it is free"));
+    // The request wakes the wait itself; the bound only holds off a loaded host.
+    EXPECT_LT(endMs, 1000);
+    // Only the bring-up went out: the wait sends nothing.
+    EXPECT_EQ(testenv::oneVersionRequest(sim.received()), kBringUp);
 }
 
 }  // namespace

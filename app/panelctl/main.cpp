@@ -50,7 +50,7 @@ const Subcommand kHelpCommand = {
 std::vector<Subcommand> allSubcommands() {
     std::vector<Subcommand> all = panelctl::queryCommands();
     for (const auto& group :
-         {panelctl::monitorCommands(), panelctl::outputCommands()}) {
+         {panelctl::monitorCommands(), panelctl::waitCommands(), panelctl::outputCommands()}) {
         all.insert(all.end(), group.begin(), group.end());
     }
     all.push_back(kHelpCommand);
