@@ -24,7 +24,7 @@ const char kUsageHead[] =
     "link up first (the line locked, the readiness handshake answered) and checks all of its\n"
     "arguments before it opens the line.\n"
     "\n"
-    "Subcommands (SUBCOMMAND --help says more):\n";
+    "Subcommands (SUBCOMMAND --help or help SUBCOMMAND says more):\n";
 
 const char kUsageTail[] =
     "\n"
@@ -33,8 +33,13 @@ const char kUsageTail[] =
     "  -h, --help                    show this text and exit\n"
     "  -V, --version                 show the version and exit\n"
     "\n"
+    "\n"
+    "Options are read by getopt_long: -vh, --scan=3, --count 3, a long name cut short while\n"
+    "it stays unambiguous. Numbers are decimal or hexadecimal with 0x (0x1f).\n"
+    "\n"
     "Exit status: 0 done; 1 the link could not be brought up or the sub-CPU did not answer\n"
-    "what was asked; 2 a usage error (nothing was sent).\n";
+    "what was asked; 2 a usage error (nothing was sent). SIGINT and SIGTERM end every\n"
+    "subcommand at once: monitor with 0, the others by the signal.\n";
 
 int runHelp(cArgs& args);
 
