@@ -7,7 +7,7 @@
 namespace panel {
 
 std::string openFaultText(const cSerialPort& port) {
-    const std::string device = cSerialPort::kDevicePath;
+    const std::string& device = port.getDevicePath();
     const std::string error = std::strerror(port.getOpenErrno());
     switch (port.getOpenFault()) {
         case cSerialPort::OPEN_FAULT_NONE:

@@ -1,9 +1,9 @@
 #include "panel/cSubcpuManager.h"
 
+#include <chrono>
 #include <new>
 
 #include "panel/PanelGlobals.h"
-#include "panel/SubcpuLink.h"
 
 #include "base/cLog.h"
 
@@ -12,6 +12,8 @@ cSubcpuManager* pSubcpuManager = nullptr;
 namespace {
 
 constexpr int kSwitchIndexMax = 127;
+// How often the keeper looks for a device that hung up; the sub-CPU takes longer to restart.
+constexpr std::chrono::milliseconds kReopenRetry{100};
 
 // Negative indices compare as large unsigned numbers and are refused with the rest.
 bool isSwitchIndex(int index) { return static_cast<unsigned int>(index) <= kSwitchIndexMax; }
@@ -42,57 +44,87 @@ void deletePanel() {
 }
 
 cSubcpuManager::~cSubcpuManager() {
-    // Cancelled and joined first: after this nothing reads the port or calls this object.
-    if (pDriver != nullptr) {
-        pDriver->stopThread();
-        pDriver->waitThreadTermination();
+    {
+        std::lock_guard<std::mutex> lock(keeperMutex);
+        stopping = true;
     }
-    if (pSerialPort != nullptr) {
-        // The port's own destructor leaves the descriptor open; the owner closes it.
-        pSerialPort->Close();
-        delete pSerialPort;
-        pSerialPort = nullptr;
-    }
-    delete pDriver;
-    pDriver = nullptr;
+    keeperWake.notify_all();
+    if (keeper.joinable()) keeper.join();
+    // The link ends its receive thread before the port and the driver go, so nothing calls
+    // this object after it.
+    delete pLink;
+    pLink = nullptr;
+}
+
+cSubcpuLink::Plan cSubcpuManager::plan() {
+    cSubcpuLink::Plan plan;
+    plan.lockWaitMs = StpLineWaitMs;
+    plan.onLineTaken = [](const std::string& taken) {
+        // Only a wait without end says so: a bounded one ends in a fault line if it fails.
+        if (StpLineWaitMs < 0) {
+            cLog::getInstance()->log(cLog::LOG_INFO, "%s; waiting until it is free", taken.c_str());
+        }
+    };
+    plan.onFault = [this](const std::string& reason) { reportFault(reason); };
+    plan.carryOn = true;
+    plan.switchScan = true;
+    plan.switchScanLines = StpSwScanLines;
+    return plan;
 }
 
 void cSubcpuManager::start() {
     // A second start would leave a second port, driver and thread behind, the first thread
     // still calling this object.
-    if (pSerialPort != nullptr || pDriver != nullptr) return;
-    pSerialPort = new (std::nothrow) cSerialPort();
-    pDriver = new (std::nothrow) cSubcpuDriver();
-    if (pDriver == nullptr) return;
-    openLine();
+    if (pLink != nullptr) return;
+    pLink = new (std::nothrow) cSubcpuLink();
+    if (pLink == nullptr) return;
+    const cSubcpuLink::Plan steps = plan();
+    pLink->openLine(steps);
     // The delegate is in place before the first byte can be decoded.
-    pDriver->SetDelegate(this);
-    pDriver->setThreadPriority(panel::kReceivePriority);
-    if (pSerialPort != nullptr && pSerialPort->isOpen()) startReceiving();
+    pLink->startReceiving(steps, this, nullptr);
     SetupSubcpu();
+    if (StpLineWaitMs < 0 && pLink->receiving()) keeper = std::thread([this] { keepLineUp(); });
 }
 
-void cSubcpuManager::openLine() {
-    if (pSerialPort != nullptr) pSerialPort->setLockWaitMs(0);
-    pDriver->OpenPort(pSerialPort, panel::kLineRate);
-    if (pSerialPort == nullptr) return;
-    const bool taken = pSerialPort->getOpenFault() == cSerialPort::OPEN_FAULT_LINE_TAKEN;
-    if (taken && StpLineWaitMs != 0) {
-        if (StpLineWaitMs < 0) {
-            cLog::getInstance()->log(cLog::LOG_INFO,
-                                     "%s is in use by another program; waiting until it is free",
-                                     cSerialPort::kDevicePath);
-        }
-        pSerialPort->setLockWaitMs(StpLineWaitMs);
-        pDriver->OpenPort(pSerialPort, panel::kLineRate);
+void cSubcpuManager::ReceivedLineHangup() {
+    {
+        std::lock_guard<std::mutex> lock(keeperMutex);
+        lineHungUp = true;
     }
-    const std::string fault = panel::openFaultText(*pSerialPort);
-    if (!fault.empty()) reportFault(fault);
+    keeperWake.notify_all();
 }
 
-void cSubcpuManager::startReceiving() {
-    if (pDriver->startThread() == 0 || pDriver->getStartError() == 0) return;
-    reportFault(panel::receiveThreadFaultText(pDriver->getStartError()));
+void cSubcpuManager::keepLineUp() {
+    std::unique_lock<std::mutex> lock(keeperMutex);
+    for (;;) {
+        keeperWake.wait(lock, [this] { return stopping || lineHungUp; });
+        if (stopping) return;
+        lineHungUp = false;
+        lock.unlock();
+        cLog::getInstance()->log(cLog::LOG_WARNING, "%s hung up; waiting for it to come back",
+                                 pLink->devicePath().c_str());
+        const bool back = reopenLine();
+        lock.lock();
+        if (!back) return;
+    }
+}
+
+bool cSubcpuManager::reopenLine() {
+    // The old thread goes first: it would read the new descriptor's bytes for a driver that
+    // is about to be replaced.
+    pLink->end();
+    // Quiet: the device is expected to be missing for a while, and the one line said so.
+    cSubcpuLink::Plan quiet = plan();
+    quiet.lockWaitMs = 0;
+    quiet.onLineTaken = nullptr;
+    quiet.onFault = nullptr;
+    while (!pLink->openLine(quiet)) {
+        std::unique_lock<std::mutex> lock(keeperMutex);
+        if (keeperWake.wait_for(lock, kReopenRetry, [this] { return stopping; })) return false;
+    }
+    pLink->startReceiving(quiet, this, nullptr);
+    pLink->setUpSubcpu(quiet);
+    return true;
 }
 
 void cSubcpuManager::reportFault(const std::string& reason) {
@@ -102,34 +134,31 @@ void cSubcpuManager::reportFault(const std::string& reason) {
 }
 
 void cSubcpuManager::SetupSubcpu() {
-    if (pDriver == nullptr) return;
-    pDriver->StartSerialTx();
+    if (pLink == nullptr) return;
     // Whether the sub-CPU answered or not, the switch scan is set up all the same.
-    if (!pDriver->CheckSubcpuReady()) reportFault(panel::noAnswerText());
-    pDriver->SetupSw(static_cast<short>(StpSwScanLines), 1, 0);
-    pDriver->StartScanSw();
+    pLink->setUpSubcpu(plan());
 }
 
 void cSubcpuManager::requestSwitchStatus(int index) {
-    if (!isSwitchIndex(index) || pDriver == nullptr) return;
-    pDriver->RequestSwitchStatus(static_cast<short>(switchRow(index)),
-                                 static_cast<short>(switchColumn(index)));
+    if (!isSwitchIndex(index) || pLink == nullptr) return;
+    pLink->driver().RequestSwitchStatus(static_cast<short>(switchRow(index)),
+                                        static_cast<short>(switchColumn(index)));
 }
 
 bool cSubcpuManager::getSwitchStatus(int index) {
-    if (!isSwitchIndex(index) || pDriver == nullptr) return false;
-    return pDriver->getImageSwitch(static_cast<unsigned char>(switchRow(index)),
-                                   static_cast<unsigned char>(switchColumn(index)));
+    if (!isSwitchIndex(index) || pLink == nullptr) return false;
+    return pLink->driver().getImageSwitch(static_cast<unsigned char>(switchRow(index)),
+                                          static_cast<unsigned char>(switchColumn(index)));
 }
 
 int cSubcpuManager::getSubcpuVersionMajor() {
-    return pDriver != nullptr ? pDriver->versionMajor.load() : -1;
+    return pLink != nullptr ? pLink->driver().versionMajor.load() : -1;
 }
 int cSubcpuManager::getSubcpuVersionMinor() {
-    return pDriver != nullptr ? pDriver->versionMinor.load() : -1;
+    return pLink != nullptr ? pLink->driver().versionMinor.load() : -1;
 }
 int cSubcpuManager::getSubcpuVersionBuild() {
-    return pDriver != nullptr ? pDriver->versionBuild.load() : -1;
+    return pLink != nullptr ? pLink->driver().versionBuild.load() : -1;
 }
 
 void cSubcpuManager::ReceivedSwitchOn(short row, short column) {

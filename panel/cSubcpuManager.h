@@ -1,18 +1,19 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "panel/PanelEntryPoints.h"
 #include "panel/cPanelCallback.h"
 #include "panel/cPanelInterface.h"
+#include "panel/cSubcpuLink.h"
 
 #include "subcpu/cSubcpuDelegate.h"
-#include "subcpu/cSubcpuDriver.h"
 
-#include "serial/cSerialPort.h"
-
-// The panel service: owns the serial port and the sub-CPU driver, brings the link up, answers
+// The panel service: owns the link (serial port and sub-CPU driver), brings it up, answers
 // switch and version queries by switch index and passes the sub-CPU's switch and power-off
 // events on to the panel. Its delegate side is for its own driver only.
 class cSubcpuManager : private cSubcpuDelegate, public cPanelInterface {
@@ -40,9 +41,15 @@ class cSubcpuManager : private cSubcpuDelegate, public cPanelInterface {
     void SetupSubcpu();
 
   private:
-    // Opens the port, waiting for a line that another program holds as StpLineWaitMs allows.
-    void openLine();
-    void startReceiving();
+    // The bring-up as this service does it: the line waited for as StpLineWaitMs allows, on
+    // without a line, the switch scan with StpSwScanLines.
+    cSubcpuLink::Plan plan();
+    // A job that waits for the line without end (StpLineWaitMs < 0, the power-off wait) also
+    // waits out a hang-up: this thread opens the line again once the device is back and
+    // brings the link up anew, so the power switch works again.
+    void keepLineUp();
+    // False when the service is being torn down meanwhile.
+    bool reopenLine();
     // Logs why the link does not work; only the first reason of a start counts, since the
     // later ones follow from it (no device means no answer either).
     void reportFault(const std::string& reason);
@@ -52,13 +59,20 @@ class cSubcpuManager : private cSubcpuDelegate, public cPanelInterface {
     void ReceivedRequestPowerOff() override;
     void ReceivedReplySwitchOn(short row, short column) override;
     void ReceivedReplySwitchOff(short row, short column) override;
+    void ReceivedLineHangup() override;
 
     // Read on the receive thread, written on the main thread.
     std::atomic<cPanelCallback*> pPanel{nullptr};
-    cSerialPort* pSerialPort = nullptr;
-    cSubcpuDriver* pDriver = nullptr;
-    // Main thread only.
+    cSubcpuLink* pLink = nullptr;
+    // Main thread only, and the keeper once it runs (it alone then changes the link).
     bool faultReported = false;
+
+    std::thread keeper;
+    std::mutex keeperMutex;
+    std::condition_variable keeperWake;
+    // Under keeperMutex.
+    bool lineHungUp = false;
+    bool stopping = false;
 };
 
 // The one service of the process, null while there is none.

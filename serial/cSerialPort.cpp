@@ -56,7 +56,7 @@ bool cSerialPort::Open(bool blocking, _eSubcpuBaudRate rate) {
     if (!isValidSubcpuBaudRate(rate)) return false;
     if (fd > 0) close(fd);
 
-    fd = open(kDevicePath, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    fd = open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         setFault(OPEN_FAULT_CANNOT_OPEN, errno);
         return false;

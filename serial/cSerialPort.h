@@ -1,11 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "serial/SubcpuBaudRate.h"
 
-// The UART to the sub-CPU, "/dev/ttymxc2": 8N1, non-canonical, no echo, no signal
-// characters, no XON/XOFF, no CR translation, no output processing. Plain byte reads and
+// The UART to the sub-CPU, "/dev/ttymxc2" unless another path is set: 8N1, non-canonical, no echo,
+// no signal characters, no XON/XOFF, no CR translation, no output processing. Plain byte reads and
 // writes; no buffer, no framing. One thread may read while another writes.
 //
 // Open takes an exclusive flock(2) on the device, as other serial programs do, so that two
@@ -32,6 +33,10 @@ class cSerialPort {
 
     cSerialPort(const cSerialPort&) = delete;
     cSerialPort& operator=(const cSerialPort&) = delete;
+
+    // The device the next Open opens; kDevicePath until set.
+    void setDevicePath(const std::string& path) { devicePath = path; }
+    const std::string& getDevicePath() const { return devicePath; }
 
     // How long Open waits for a line that another program holds: 0 not at all (the default),
     // more than 0 at most that many milliseconds, less than 0 until it is free.
@@ -60,6 +65,7 @@ class cSerialPort {
     bool lock();
     void setFault(eOpenFault fault, int error);
 
+    std::string devicePath = kDevicePath;
     int fd = -1;
     int lockWaitMs = 0;
     eOpenFault openFault = OPEN_FAULT_NONE;

@@ -25,4 +25,8 @@ class cSubcpuDelegate {
     virtual void ReceivedReplyAdValue(int /*channel*/, int /*value*/) {}
     virtual void ReceivedReplyAdRawValue(int /*channel*/, int /*value*/) {}
     virtual void ReceivedReplyGpioStatus(int /*line*/, int /*level*/, int /*hold*/) {}
+    // The line ended under the receive thread (end of file, or a read error that does not
+    // pass): told once per driver. No byte comes any more until the owner opens the line
+    // again; the receive thread keeps trying, at a slow pace, until it is stopped.
+    virtual void ReceivedLineHangup() {}
 };

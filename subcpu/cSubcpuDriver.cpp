@@ -83,11 +83,22 @@ int cSubcpuDriver::runLoop() {
         port = pSerialPort.load();
         if (port == nullptr || port->Read(&byte, 1) != 1) {
             // A hung-up device fails every read at once. The partial packet is kept.
+            tellHangup();
             cDelay::mdelay(kReadRetryPauseMs);
             continue;
         }
         ReceiveByte(byte);
     }
+}
+
+void cSubcpuDriver::tellHangup() {
+    // A blocking read of a terminal returns nothing only at end of file, and Read has already
+    // retried the errors that pass: the line is gone. Said once, not every few milliseconds.
+    if (hangupTold) return;
+    cSubcpuDelegate* delegate = pDelegate.load(std::memory_order_acquire);
+    if (delegate == nullptr) return;
+    hangupTold = true;
+    delegate->ReceivedLineHangup();
 }
 
 void cSubcpuDriver::ReceiveByte(unsigned char byte) {

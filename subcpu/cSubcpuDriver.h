@@ -141,6 +141,8 @@ class cSubcpuDriver : public cThread {
     cSerialPort* openPort() const;
     // Writes one packet; only the status byte may carry bit 7. No port test.
     static void writePacket(cSerialPort& port, uint8_t status, int d1, int d2, int d3);
+    // Tells the delegate, once, that the line hung up.
+    void tellHangup();
     // Tests the port, then writes one packet.
     void send(uint8_t status, int d1, int d2, int d3);
 
@@ -178,6 +180,8 @@ class cSubcpuDriver : public cThread {
     std::atomic<cSerialPort*> pSerialPort{nullptr};
     std::atomic<cSubcpuDelegate*> pDelegate{nullptr};
     std::atomic<cSubcpuPacketObserver*> pPacketObserver{nullptr};
+    // Whether the delegate has heard of the line's hang-up; receive thread only.
+    bool hangupTold = false;
     // Framing state, receive thread only.
     int rxCount = 0;
     unsigned char rxPacket[subcpu::kPacketSize] = {};

@@ -73,6 +73,36 @@ TEST_F(Faults, HangUpDuringThePowerOffWaitNeitherEndsItNorSpins) {
     EXPECT_EQ(run.out, "");
 }
 
+// The device goes and comes back (a board's UART re-probed, a USB adapter re-plugged): the
+// power-off wait says so once, opens the line again and brings the link up anew, so that the
+// power switch still works.
+TEST_F(Faults, PowerOffWaitOutlastsAHangUpAndTheDeviceComingBack) {
+    ASSERT_EQ(sim.start({"--hangup-after", "500"}), "");
+    testenv::Process panel;
+    ASSERT_EQ(startPanel(panel, {"-w"}), "");
+    ASSERT_TRUE(sim.waitForLogged("hangup", "", 1, testenv::kPanelBoundMs));
+    const std::string hungUp =
+        "Vantorel: [WARNING] /dev/ttymxc2 hung up; waiting for it to come back\n";
+    ASSERT_TRUE(
+        testenv::eventually([&] { return panel.stderrText().find(hungUp) != std::string::npos; },
+                            testenv::kPanelBoundMs));
+    sim.stop();
+
+    testenv::SimulatedSubcpu back;
+    ASSERT_EQ(back.start({}), "");
+    // The whole start-up again, on the new line.
+    EXPECT_EQ(back.receivedWithOneVersionRequest(testenv::startUp("E0 00 07 00")),
+              testenv::startUp("E0 00 07 00"));
+    EXPECT_FALSE(panel.hasEnded());
+    EXPECT_EQ(back.command("poweroff"), "ok");
+    auto run = panel.wait(testenv::kPanelBoundMs);
+    expectCleanExit(run);
+    EXPECT_EQ(run.out, "");
+    const size_t first = run.err.find(hungUp);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(run.err.find(hungUp, first + 1), std::string::npos) << run.err;
+}
+
 TEST_F(Faults, HangUpDuringTheHandshake) {
     ASSERT_EQ(sim.start({"--hangup-on-version", "1", "--switch-on", "3"}), "");
     auto run = runPanel({});

@@ -145,6 +145,23 @@ TEST_F(SerialPortTest, MissingDeviceLeavesThePortClosed) {
     EXPECT_EQ(port.Close(), -1);
 }
 
+// A set path is the device the port opens; the fixed path is then not looked at.
+TEST_F(SerialPortTest, ASetDevicePathIsTheOneOpened) {
+    const std::string slave = device.pty().slavePath();
+    unlink(cSerialPort::kDevicePath);
+    port.setDevicePath(slave);
+    ASSERT_TRUE(port.Open(true, SUBCPU_BAUD_115200));
+    EXPECT_EQ(testenv::descriptorsOn(slave).size(), 1u);
+    unsigned char packet[] = {0xB0, 0x00, 0x00, 0x00};
+    EXPECT_EQ(port.Write(packet, 4), 4);
+    EXPECT_EQ(device.receive(4), Bytes(packet, packet + 4));
+
+    cSerialPort missing;
+    missing.setDevicePath("/dev/vantorel-none");
+    EXPECT_FALSE(missing.Open(true, SUBCPU_BAUD_115200));
+    EXPECT_EQ(missing.getOpenFault(), cSerialPort::OPEN_FAULT_CANNOT_OPEN);
+}
+
 // Why the line does not work, for each kind of thing at the device path.
 TEST_F(SerialPortTest, OpenTellsWhyTheLineDoesNotWork) {
     struct Case {

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "panel/cSubcpuLink.h"
+
 #include "subcpu/SubcpuPacket.h"
 #include "subcpu/cSubcpuDelegate.h"
 #include "subcpu/cSubcpuDriver.h"
 #include "subcpu/cSubcpuPacketObserver.h"
-
-#include "serial/cSerialPort.h"
 
 namespace panelctl {
 
@@ -18,14 +18,12 @@ namespace panelctl {
 // ends the receive thread, which calls them, before anything else goes.
 class cPanelLink {
   public:
-    enum eBringUp {
-        LINK_UP,
-        LINK_NO_LINE,    // no device, not a terminal, taken by another program, no thread
-        LINK_NO_ANSWER,  // the line works, but the sub-CPU did not answer its version
-    };
+    using eBringUp = cSubcpuLink::eState;
+    static constexpr eBringUp LINK_UP = cSubcpuLink::LINK_UP;
+    static constexpr eBringUp LINK_NO_LINE = cSubcpuLink::LINK_NO_LINE;
+    static constexpr eBringUp LINK_NO_ANSWER = cSubcpuLink::LINK_NO_ANSWER;
 
     cPanelLink() = default;
-    ~cPanelLink();
 
     cPanelLink(const cPanelLink&) = delete;
     cPanelLink& operator=(const cPanelLink&) = delete;
@@ -35,18 +33,13 @@ class cPanelLink {
     // line that says so.
     eBringUp bringUp(cSubcpuDelegate* delegate, cSubcpuPacketObserver* observer = nullptr);
 
-    cSubcpuDriver& driver() { return driver_; }
+    cSubcpuDriver& driver() { return link.driver(); }
     // One packet as it is, in one write as the driver writes its own; false (reported) when
     // it did not go out whole.
     bool writePacket(const unsigned char (&packet)[subcpu::kPacketSize]);
 
   private:
-    bool openLine();
-
-    cSerialPort port;
-    cSubcpuDriver driver_;
-    // The handshake's version reply is only stored while a delegate is set.
-    cSubcpuDelegate idleDelegate;
+    cSubcpuLink link;
 };
 
 }  // namespace panelctl
