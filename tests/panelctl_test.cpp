@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <signal.h>
@@ -803,6 +804,29 @@ TEST_F(Panelctl, WaitPowerOffEndsOnTheRightRequestOnly) {
     EXPECT_LT(endMs, 1000);
     // Only the bring-up went out: the wait sends nothing.
     EXPECT_EQ(testenv::oneVersionRequest(sim.received()), kBringUp);
+}
+
+// The device goes and comes back: wait-poweroff says so once, opens the line again and brings
+// the link up anew, so that the power switch still works.
+TEST_F(Panelctl, WaitPowerOffOutlastsAHangUp) {
+    auto sim = std::make_unique<testenv::SimulatedSubcpu>();
+    ASSERT_EQ(sim->start({"--hangup-after", "500"}), "");
+    testenv::Process ctl;
+    ASSERT_EQ(startCtl(ctl, {"wait-poweroff"}), "");
+    ASSERT_TRUE(sim->waitForLogged("hangup", "", 1, testenv::kPanelBoundMs));
+    const std::string hungUp = errorLine("/dev/ttymxc2 hung up; waiting for it to come back");
+    ASSERT_TRUE(saidOnStderr(ctl, hungUp)) << ctl.stderrText();
+    sim.reset();
+
+    testenv::SimulatedSubcpu back;
+    ASSERT_EQ(back.start(), "");
+    EXPECT_EQ(back.receivedWithOneVersionRequest(kBringUp), kBringUp);
+    EXPECT_FALSE(ctl.hasEnded());
+    ASSERT_EQ(back.command("poweroff"), "ok");
+    const ProcessResult run = ctl.wait(testenv::kPanelBoundMs);
+    expectExit(run, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, hungUp);
 }
 
 }  // namespace

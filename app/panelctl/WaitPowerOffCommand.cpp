@@ -1,99 +1,107 @@
 // The wait-poweroff subcommand: the power-off service's wait, at the command line. It ends
 // with status 0 on the sub-CPU's power-off request and on nothing else.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "app/panelctl/Report.h"
 #include "app/panelctl/Subcommand.h"
 #include "app/panelctl/cArgs.h"
 
 #include "panel/SubcpuLink.h"
+#include "panel/cSubcpuLink.h"
 
 #include "subcpu/cSubcpuDelegate.h"
-#include "subcpu/cSubcpuDriver.h"
-
-#include "serial/cSerialPort.h"
 
 namespace panelctl {
 
 namespace {
 
-// Latches the power-off request (the driver calls it only for the right guard) and wakes
-// whoever waits for it: no poll, no delay between the request and the end.
+constexpr std::chrono::milliseconds kReopenRetry{100};
+
+// Latches the power-off request (the driver calls it only for the right guard) and a hang-up
+// of the line, and wakes whoever waits for either: no poll, no delay between the request and
+// the end.
 class cPowerOffLatch : public cSubcpuDelegate {
   public:
-    void ReceivedRequestPowerOff() override {
+    enum eEvent { EVENT_POWER_OFF, EVENT_HANGUP };
+
+    void ReceivedRequestPowerOff() override { latch(powerOff); }
+    void ReceivedLineHangup() override { latch(hungUp); }
+
+    // The next event; a hang-up is taken, a power-off request stays.
+    eEvent wait() {
+        std::unique_lock<std::mutex> lock(mutex);
+        arrived.wait(lock, [this] { return powerOff || hungUp; });
+        if (powerOff) return EVENT_POWER_OFF;
+        hungUp = false;
+        return EVENT_HANGUP;
+    }
+
+  private:
+    void latch(bool& flag) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            requested = true;
+            flag = true;
         }
         arrived.notify_all();
     }
 
-    void wait() {
-        std::unique_lock<std::mutex> lock(mutex);
-        arrived.wait(lock, [this] { return requested; });
-    }
-
-  private:
     std::mutex mutex;
     std::condition_variable arrived;
-    bool requested = false;
+    bool powerOff = false;
+    bool hungUp = false;
 };
 
-// The line opened and locked; one that another program holds is waited for until it is free,
-// as a service waits, after a line that says so.
-bool openLineWhenFree(cSerialPort& port, cSubcpuDriver& driver) {
-    port.setLockWaitMs(0);
-    driver.OpenPort(&port, panel::kLineRate);
-    if (port.getOpenFault() == cSerialPort::OPEN_FAULT_LINE_TAKEN) {
-        reportNote(panel::openFaultText(port) + "; waiting until it is free");
-        port.setLockWaitMs(-1);
-        driver.OpenPort(&port, panel::kLineRate);
-    }
-    const std::string fault = panel::openFaultText(port);
-    if (fault.empty()) return true;
-    reportError(fault);
-    return false;
+cSubcpuLink::Plan waitPlan() {
+    cSubcpuLink::Plan plan;
+    // A service's command: the line is waited for until it is free, after a line that says so.
+    plan.lockWaitMs = -1;
+    plan.onLineTaken = [](const std::string& taken) {
+        reportNote(taken + "; waiting until it is free");
+    };
+    plan.onFault = [](const std::string& fault) {
+        // A sub-CPU that starts late still asks: the wait goes on.
+        if (fault == panel::noAnswerText()) {
+            reportNote(fault + "; waiting for its power-off request all the same");
+        } else {
+            reportError(fault);
+        }
+    };
+    return plan;
+}
+
+// After a hang-up: the line opened again once the device is back, quietly, and brought up.
+void reopen(cSubcpuLink& link, cPowerOffLatch& latch) {
+    reportNote(link.devicePath() + " hung up; waiting for it to come back");
+    link.end();
+    cSubcpuLink::Plan quiet = waitPlan();
+    quiet.lockWaitMs = 0;
+    quiet.onLineTaken = nullptr;
+    quiet.onFault = nullptr;
+    while (!link.openLine(quiet)) std::this_thread::sleep_for(kReopenRetry);
+    link.startReceiving(quiet, &latch, nullptr);
+    link.setUpSubcpu(quiet);
 }
 
 // Brings the link up and waits; the status.
-int waitForPowerOff() {
-    // Declared first: the receive thread calls it until the driver's end below.
+int waitForPowerOff(const std::string& device) {
+    // Declared first: the receive thread calls it until the link's end.
     cPowerOffLatch latch;
-    cSerialPort port;
-    cSubcpuDriver driver;
-    int status = kStatusNoAnswer;
-    if (openLineWhenFree(port, driver)) {
-        driver.SetDelegate(&latch);
-        driver.setThreadPriority(panel::kReceivePriority);
-        if (driver.startThread() != 0 && driver.getStartError() != 0) {
-            reportError(panel::receiveThreadFaultText(driver.getStartError()));
-        } else {
-            driver.StartSerialTx();
-            // A sub-CPU that starts late still asks for power-off: the wait goes on.
-            if (!driver.CheckSubcpuReady()) {
-                reportNote(panel::noAnswerText() +
-                           "; waiting for its power-off request all the same");
-            }
-            latch.wait();
-            status = kStatusOk;
-        }
-    }
-    // The receive thread reads the port and calls the latch up to its last moment.
-    driver.stopThread();
-    driver.waitThreadTermination();
-    // The port's destructor leaves the descriptor, and with it the line's lock, open.
-    port.Close();
-    return status;
+    cSubcpuLink link;
+    if (!device.empty()) link.setDevicePath(device);
+    if (link.bringUp(waitPlan(), &latch) == cSubcpuLink::LINK_NO_LINE) return kStatusNoAnswer;
+    while (latch.wait() == cPowerOffLatch::EVENT_HANGUP) reopen(link, latch);
+    return kStatusOk;
 }
 
 int runWaitPowerOff(cArgs& args) {
     if (!args.parse()) return args.status();
     if (!args.operands().empty()) return args.usageError("takes no operands");
-    return waitForPowerOff();
+    return waitForPowerOff({});
 }
 
 }  // namespace
