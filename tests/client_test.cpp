@@ -18,7 +18,7 @@
 
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 // A listening socket in a fresh directory, and the one connection it accepted.
 class FakeDaemon {

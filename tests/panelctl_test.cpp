@@ -8,11 +8,16 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <signal.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "serial/cSerialPort.h"
@@ -26,7 +31,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 using Packets = std::vector<std::string>;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using testenv::ProcessResult;
 
 constexpr int kStatusNoAnswer = 1;
@@ -529,7 +534,7 @@ TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
     const std::vector<std::string> subcommands = {
         "info", "monitor", "wait-poweroff", "switch", "gpio get", "gpio set", "analog",
         "led",  "mute",    "valve",         "scan",   "send",     "poweroff", "help"};
-    const std::string programUsage = "Usage: vantorel-panelctl [-v] SUBCOMMAND";
+    const std::string programUsage = "Usage: vantorel-panelctl [-v] [--direct] [--socket PATH]";
     struct Case {
         Args args;
         std::vector<std::string> usages;  // the "Usage:" lines that start its text, in order
@@ -827,6 +832,270 @@ TEST_F(Panelctl, WaitPowerOffOutlastsAHangUp) {
     expectExit(run, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, hungUp);
+}
+
+// A stand-in for vantorel-paneld on a socket in the test's own directory: it greets each
+// connection, records every request and answers it from a table of canned answers, by the
+// request's name ({} for a plain answer). "events" of a monitor answer are pushed after it; an
+// answer "hang up" closes the connection instead.
+class StandInDaemon {
+  public:
+    using Table = std::map<std::string, std::vector<Json>>;
+
+    explicit StandInDaemon(Table answers) : table(std::move(answers)) {
+        char dir[] = "/tmp/vantorel-standin-XXXXXX";
+        if (mkdtemp(dir) != nullptr) directory = dir;
+        path = directory + "/panel.sock";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listening =
+            listener >= 0 &&
+            bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+            listen(listener, 8) == 0;
+        if (listening) server = std::thread([this] { serve(); });
+    }
+    ~StandInDaemon() {
+        // Ends the accept: the thread sees the listener shut down.
+        shutdown(listener, SHUT_RDWR);
+        if (server.joinable()) server.join();
+        close(listener);
+        unlink(path.c_str());
+        rmdir(directory.c_str());
+    }
+    // The requests so far, without their ids.
+    std::vector<Json> requests() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return heard;
+    }
+    int connections() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return accepted;
+    }
+
+    std::string path;
+    bool listening = false;
+
+  private:
+    void serve() {
+        for (;;) {
+            const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) return;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++accepted;
+            }
+            talk(connection);
+            close(connection);
+        }
+    }
+    void say(int connection, const Json& object) {
+        const std::string line = object.dump() + "\n";
+        if (send(connection, line.data(), line.size(), MSG_NOSIGNAL) < 0) return;
+    }
+    void talk(int connection) {
+        say(connection, Json::parse(R"({"class":"hello","protocol":1,"daemon":"1.0.0",)"
+                                    R"("device":"/dev/ttymxc2","subcpu":{"answered":true,)"
+                                    R"("major":3,"minor":1,"build":4}})"));
+        std::string line;
+        for (char c = 0; read(connection, &c, 1) == 1;) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            Json request = Json::parse(line, nullptr, false);
+            line.clear();
+            const Json id = request.value("id", Json());
+            request.erase("id");
+            const std::string name = request.value("request", "");
+            Json answer = {{"class", "answer"}, {"id", id}};
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                heard.push_back(request);
+                auto& queue = table[name];
+                if (!queue.empty()) {
+                    for (const auto& [key, value] : queue.front().items()) answer[key] = value;
+                    if (queue.size() > 1) queue.erase(queue.begin());
+                }
+            }
+            if (answer.contains("hang up")) return;
+            const Json events = answer.value("events", Json::array());
+            answer.erase("events");
+            say(connection, answer);
+            for (const Json& event : events) say(connection, event);
+        }
+    }
+
+    Table table;
+    std::string directory;
+    int listener = -1;
+    std::thread server;
+    std::mutex mutex;
+    std::vector<Json> heard;
+    int accepted = 0;
+};
+
+// Through a daemon, each subcommand makes its request and prints the answer as a direct run
+// prints the sub-CPU's; the line is not opened (there is none here).
+TEST_F(Panelctl, SubcommandsGoThroughTheDaemon) {
+    unlink(cSerialPort::kDevicePath);
+    const Json encoder = Json::parse(
+        R"({"class":"event","time":1797465600.250000,"event":"encoder","encoder":3,"delta":-1,"raw":"81 03 0F 0F"})");
+    const Json poweroff = Json::parse(
+        R"({"class":"event","time":1797465601.000001,"event":"poweroff","guard":"wrong"})");
+    StandInDaemon daemon({
+        {"info",
+         {{{"device", "/dev/ttymxc2"},
+           {"answered", true},
+           {"major", 3},
+           {"minor", 1},
+           {"build", 4}}}},
+        {"switches",
+         {{{"on", {3, 17}}, {"unanswered", Json::array()}},
+          {{"on", Json::array()}, {"unanswered", {4}}}}},
+        {"gpio-get",
+         {{{"gpio",
+            {{{"line", 9}, {"level", 1}, {"hold", 1}}, {{"line", 0}, {"level", 0}, {"hold", 0}}}},
+           {"unanswered", Json::array()}}}},
+        {"analog", {{{"class", "error"}, {"error", "no-answer"}, {"message", "no reply"}}}},
+        {"scan",
+         {{{"class", "error"}, {"error", "permission-denied"}, {"message", "not for this user"}}}},
+        {"monitor", {{{"events", {encoder, poweroff}}}}},
+        {"wait-poweroff", {{{"hang up", true}}, {{"poweroff", true}}}},
+    });
+    ASSERT_TRUE(daemon.listening);
+    struct Case {
+        Args args;
+        Json request;  // the last one the daemon got
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"info"},
+         {{"request", "info"}},
+         0,
+         "device: /dev/ttymxc2\nanswered: yes\nversion: 3.1.4\n",
+         ""},
+        {{"switch", "-s", "3", "3", "17", "4"},
+         {{"request", "switches"}, {"indices", {3, 17, 4}}},
+         0,
+         "3 on\n17 on\n4 off\n",
+         ""},
+        {{"switch", "4", "5"},
+         {{"request", "switches"}, {"indices", {4, 5}}},
+         1,
+         "5 off\n",
+         errorLine("switch: no answer from the sub-CPU for switch 4")},
+        {{"gpio", "get", "9", "0"},
+         {{"request", "gpio-get"}, {"lines", {9, 0}}},
+         0,
+         "9 1 hold\n0 0\n",
+         ""},
+        {{"analog", "--raw", "5", "6"},
+         {{"request", "analog"}, {"channels", {5, 6}}, {"raw", true}},
+         1,
+         "",
+         errorLine("analog: no answer from the sub-CPU for channels 5, 6")},
+        {{"led", "0x1f", "7", "3"},
+         {{"request", "led"}, {"led", 31}, {"color", 7}, {"mode", 3}},
+         0,
+         "",
+         ""},
+        {{"gpio", "set", "3=1", "15=0"},
+         {{"request", "gpio-set"},
+          {"outputs", {{{"line", 3}, {"level", 1}}, {{"line", 15}, {"level", 0}}}}},
+         0,
+         "",
+         ""},
+        {{"mute", "on"}, {{"request", "mute"}, {"on", true}}, 0, "", ""},
+        {{"valve", "200"}, {{"request", "valve"}, {"step", 200}}, 0, "", ""},
+        {{"send", "0xc3", "1", "2", "7f"},
+         {{"request", "send"}, {"packet", "C3 01 02 7F"}},
+         0,
+         "",
+         ""},
+        {{"poweroff", "--yes"}, {{"request", "host-poweroff"}}, 0, "", ""},
+        {{"scan", "start", "all"},
+         {{"request", "scan"}, {"action", "start"}, {"sources", {"all"}}},
+         1,
+         "",
+         errorLine("scan: not for this user (the daemon's permission-denied)")},
+        {{"monitor", "--count", "2", "--raw"}, {{"request", "monitor"}, {"raw", true}}, 0, "", ""},
+        {{"monitor", "--count", "2", "--json"},
+         {{"request", "monitor"}, {"raw", false}},
+         0,
+         "",
+         ""},
+        {{"wait-poweroff"},
+         {{"request", "wait-poweroff"}},
+         0,
+         "",
+         errorLine("wait-poweroff: lost the daemon at " + daemon.path +
+                   "; connecting again until it is back")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const ProcessResult run = runCtl(concat({"--socket", daemon.path}, c.args));
+        expectExit(run, c.status);
+        ASSERT_FALSE(daemon.requests().empty());
+        EXPECT_EQ(daemon.requests().back(), c.request);
+        if (c.args[0] != "monitor") {
+            EXPECT_EQ(run.out, c.out);
+            EXPECT_EQ(run.err, c.err);
+        }
+    }
+    // -s through the daemon sets the scan up first.
+    const std::vector<Json> requests = daemon.requests();
+    EXPECT_EQ(requests[1], Json({{"request", "switch-setup"}, {"scan_lines", 3}}));
+}
+
+// The monitor through the daemon prints the daemon's events as it prints its own.
+TEST_F(Panelctl, MonitorThroughTheDaemonPrintsItsEvents) {
+    const Json encoder = Json::parse(
+        R"({"class":"event","time":1797465600.250000,"event":"encoder","encoder":3,"delta":-1,"raw":"81 03 0F 0F"})");
+    const Json poweroff = Json::parse(
+        R"({"class":"event","time":1797465601.000001,"event":"poweroff","guard":"wrong"})");
+    StandInDaemon daemon({{"monitor", {{{"events", {encoder, poweroff}}}}}});
+    ASSERT_TRUE(daemon.listening);
+    const ProcessResult json =
+        runCtl({"--socket", daemon.path, "monitor", "--count", "2", "--json"});
+    expectExit(json, 0);
+    EXPECT_EQ(json.err, kListening);
+    EXPECT_EQ(
+        json.out,
+        R"({"time":1797465600.250000,"event":"encoder","encoder":3,"delta":-1,"raw":"81 03 0F 0F"})"
+        "\n"
+        R"({"time":1797465601.000001,"event":"poweroff","guard":"wrong"})"
+        "\n");
+    const ProcessResult text = runCtl({"--socket", daemon.path, "monitor", "--count", "2"});
+    expectExit(text, 0);
+    const std::vector<std::string> printed = lines(text.out);
+    ASSERT_EQ(printed.size(), 2u) << text.out;
+    static const std::regex stamp("^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{6} ");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(printed[0], match, stamp)) << printed[0];
+    EXPECT_EQ(match.suffix().str(), "81 03 0F 0F encoder encoder=3 delta=-1");
+    EXPECT_EQ(printed[1].substr(printed[1].size() - 28), ".000001 poweroff guard=wrong");
+}
+
+// --direct opens the line even when a daemon accepts connections; --device names the line.
+TEST_F(Panelctl, DirectAndDeviceBypassTheDaemon) {
+    StandInDaemon daemon({});
+    ASSERT_TRUE(daemon.listening);
+    testenv::SimulatedSubcpu sim;
+    sim.withoutLink();
+    ASSERT_EQ(sim.start({"--firmware-version", "3.1.4"}), "");
+    const ProcessResult run =
+        runCtl({"--socket", daemon.path, "--direct", "--device", sim.slave(), "info"});
+    expectExit(run, 0);
+    EXPECT_EQ(run.out, "device: " + sim.slave() + "\nanswered: yes\nversion: 3.1.4\n");
+    EXPECT_EQ(daemon.connections(), 0);
+    // Without a daemon the line is opened all the same.
+    const ProcessResult direct = runCtl({"--device", sim.slave(), "switch", "3"});
+    expectExit(direct, 0);
+    EXPECT_EQ(direct.out, "3 off\n");
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ bool cPaneldClient::connect(const std::string& path) {
 }
 
 cPaneldClient::eResult cPaneldClient::readGreeting(int timeoutMs) {
-    nlohmann::json hello;
+    nlohmann::ordered_json hello;
     const eResult result = next(hello, timeoutMs);
     if (result != RESULT_OK) return result;
     if (hello.value("class", "") != "hello") return RESULT_BAD;
@@ -72,7 +72,7 @@ cPaneldClient::eResult cPaneldClient::readGreeting(int timeoutMs) {
     return RESULT_OK;
 }
 
-bool cPaneldClient::send(nlohmann::json& request) {
+bool cPaneldClient::send(nlohmann::ordered_json& request) {
     request["id"] = nextId++;
     const std::string line = request.dump() + "\n";
     for (size_t done = 0; done < line.size();) {
@@ -86,7 +86,7 @@ bool cPaneldClient::send(nlohmann::json& request) {
     return true;
 }
 
-cPaneldClient::eResult cPaneldClient::next(nlohmann::json& message, int timeoutMs) {
+cPaneldClient::eResult cPaneldClient::next(nlohmann::ordered_json& message, int timeoutMs) {
     const auto start = Clock::now();
     eResult result = RESULT_OK;
     while (pending.empty()) {
@@ -98,20 +98,20 @@ cPaneldClient::eResult cPaneldClient::next(nlohmann::json& message, int timeoutM
     return RESULT_OK;
 }
 
-cPaneldClient::eResult cPaneldClient::ask(nlohmann::json request, nlohmann::json& answer,
+cPaneldClient::eResult cPaneldClient::ask(nlohmann::ordered_json request, nlohmann::ordered_json& answer,
                                           int timeoutMs) {
     if (!send(request)) return RESULT_CLOSED;
     const auto start = Clock::now();
     // The answer is matched by its id; events seen on the way are kept, in order.
-    std::deque<nlohmann::json> before;
+    std::deque<nlohmann::ordered_json> before;
     eResult result = RESULT_OK;
     for (;;) {
-        nlohmann::json message;
+        nlohmann::ordered_json message;
         result = next(message, leftMs(start, timeoutMs));
         if (result != RESULT_OK) break;
         const std::string kind = message.value("class", "");
         if ((kind == "answer" || kind == "error") &&
-            message.value("id", nlohmann::json()) == request["id"]) {
+            message.value("id", nlohmann::ordered_json()) == request["id"]) {
             answer = std::move(message);
             break;
         }
@@ -150,7 +150,7 @@ bool cPaneldClient::takeLine(eResult& result) {
         if (buffer.size() > kMaxLine) result = RESULT_BAD;
         return false;
     }
-    nlohmann::json message = nlohmann::json::parse(
+    nlohmann::ordered_json message = nlohmann::ordered_json::parse(
         buffer.begin(), buffer.begin() + static_cast<long>(end), nullptr, false);
     buffer.erase(0, end + 1);
     if (!message.is_object()) {

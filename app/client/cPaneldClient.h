@@ -6,7 +6,8 @@
 
 // A client of vantorel-paneld, the daemon that owns the line to the sub-CPU: the Unix socket
 // found and connected, the greeting read, requests sent with ids, and the daemon's lines read
-// back one JSON object at a time, every wait bounded by the caller. No exception leaves it.
+// back one JSON object at a time, members in the daemon's order, every wait bounded by the
+// caller. No exception leaves it.
 class cPaneldClient {
   public:
     static constexpr const char* kDefaultSocket = "/run/vantorel-panel/panel.sock";
@@ -33,16 +34,16 @@ class cPaneldClient {
     bool connect(const std::string& path);
     // Reads the greeting, the daemon's first line, within timeoutMs.
     eResult readGreeting(int timeoutMs);
-    const nlohmann::json& greeting() const { return greeting_; }
+    const nlohmann::ordered_json& greeting() const { return greeting_; }
 
     // Sends one request with the next id (set in request). False, with errno set, when it
     // could not be written whole.
-    bool send(nlohmann::json& request);
+    bool send(nlohmann::ordered_json& request);
     // The next object from the daemon, within timeoutMs (less than 0: no bound).
-    eResult next(nlohmann::json& message, int timeoutMs);
+    eResult next(nlohmann::ordered_json& message, int timeoutMs);
     // Sends request and waits within timeoutMs for its answer or error; what comes before it
     // (events) stays for next().
-    eResult ask(nlohmann::json request, nlohmann::json& answer, int timeoutMs);
+    eResult ask(nlohmann::ordered_json request, nlohmann::ordered_json& answer, int timeoutMs);
 
     // Readable when the daemon has sent something; next() with no wait then takes it.
     int fd() const { return socketFd; }
@@ -57,7 +58,7 @@ class cPaneldClient {
 
     int socketFd = -1;
     std::string buffer;
-    std::deque<nlohmann::json> pending;
+    std::deque<nlohmann::ordered_json> pending;
     long long nextId = 1;
-    nlohmann::json greeting_;
+    nlohmann::ordered_json greeting_;
 };

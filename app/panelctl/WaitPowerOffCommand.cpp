@@ -4,12 +4,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
 #include "app/panelctl/Report.h"
 #include "app/panelctl/Subcommand.h"
+#include "app/panelctl/ToolOptions.h"
 #include "app/panelctl/cArgs.h"
+#include "app/panelctl/cDaemonSession.h"
 
 #include "panel/SubcpuLink.h"
 #include "panel/cSubcpuLink.h"
@@ -21,6 +24,8 @@ namespace panelctl {
 namespace {
 
 constexpr std::chrono::milliseconds kReopenRetry{100};
+// As often as vantorel-panel -w looked for the request.
+constexpr std::chrono::milliseconds kReconnectRetry{200};
 
 // Latches the power-off request (the driver calls it only for the right guard) and a hang-up
 // of the line, and wakes whoever waits for either: no poll, no delay between the request and
@@ -98,10 +103,38 @@ int waitForPowerOff(const std::string& device) {
     return kStatusOk;
 }
 
+// Through the daemon: asks, and asks again on a new connection whenever the old one ends,
+// for as long as it takes. Once it started here it never turns to the line: a daemon that
+// restarts would find it taken.
+int waitThroughDaemon(cDaemonSession& session) {
+    bool saidLost = false;
+    for (;;) {
+        nlohmann::ordered_json answer;
+        const cPaneldClient::eResult result =
+            session.client().ask({{"request", "wait-poweroff"}}, answer, -1);
+        if (result == cPaneldClient::RESULT_OK && answer.value("poweroff", false)) return kStatusOk;
+        if (result == cPaneldClient::RESULT_OK && answer.value("class", "") == "error") {
+            reportError("wait-poweroff: " + answer.value("message", std::string()) +
+                        " (the daemon's " + answer.value("error", std::string()) + ")");
+            return kStatusNoAnswer;
+        }
+        if (!saidLost) {
+            reportNote("wait-poweroff: lost the daemon at " + session.socket() +
+                       "; connecting again until it is back");
+        }
+        saidLost = true;
+        while (!session.reconnect()) std::this_thread::sleep_for(kReconnectRetry);
+    }
+}
+
 int runWaitPowerOff(cArgs& args) {
     if (!args.parse()) return args.status();
     if (!args.operands().empty()) return args.usageError("takes no operands");
-    return waitForPowerOff({});
+    cDaemonSession session("wait-poweroff");
+    const cDaemonSession::eOpen daemon = session.open();
+    if (daemon == cDaemonSession::DAEMON_UP) return waitThroughDaemon(session);
+    if (daemon == cDaemonSession::DAEMON_FAILED) return kStatusNoAnswer;
+    return waitForPowerOff(toolOptions().device);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "app/panelctl/Report.h"
 #include "app/panelctl/Subcommand.h"
+#include "app/panelctl/ToolOptions.h"
 #include "app/panelctl/cArgs.h"
 
 #include "base/cLog.h"
@@ -17,7 +18,8 @@ using panelctl::cArgs;
 using panelctl::Subcommand;
 
 const char kUsageHead[] =
-    "Usage: vantorel-panelctl [-v] SUBCOMMAND [ARGUMENT...]\n"
+    "Usage: vantorel-panelctl [-v] [--direct] [--socket PATH] [--device PATH] SUBCOMMAND\n"
+    "                         [ARGUMENT...]\n"
     "       vantorel-panelctl -h | --help | -V | --version\n"
     "Talks to the front-panel sub-CPU over /dev/ttymxc2: reads its switches, GPIO lines and\n"
     "analog channels, sets its outputs and shows what it sends. Every subcommand brings the\n"
@@ -32,7 +34,13 @@ const char kUsageTail[] =
     "  -v, --verbose                 show the readiness handshake's lines on standard error\n"
     "  -h, --help                    show this text and exit\n"
     "  -V, --version                 show the version and exit\n"
+    "      --direct                  open the line even when the daemon runs\n"
+    "      --socket PATH             the daemon's socket (default: $VANTOREL_PANEL_SOCKET,\n"
+    "                                else /run/vantorel-panel/panel.sock)\n"
+    "      --device PATH             the line, when it is opened here (default /dev/ttymxc2)\n"
     "\n"
+    "With vantorel-paneld accepting connections on its socket, every subcommand goes\n"
+    "through it; without, or with --direct, it opens the line itself.\n"
     "\n"
     "Options are read by getopt_long: -vh, --scan=3, --count 3, a long name cut short while\n"
     "it stays unambiguous. Numbers are decimal or hexadecimal with 0x (0x1f).\n"
@@ -167,6 +175,9 @@ const option kProgramOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {"verbose", no_argument, nullptr, 'v'},
+    {"direct", no_argument, nullptr, 'd'},
+    {"socket", required_argument, nullptr, 'S'},
+    {"device", required_argument, nullptr, 'D'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -179,6 +190,13 @@ ProgramOptions readProgramOptions(int argc, char** argv) {
         if (code == 'h') options.help = true;
         if (code == 'V') options.version = true;
         if (code == 'v') options.verbose = true;
+        // Long options only; their letters are no short options ("+:hVv" names none).
+        if (code == 'd') panelctl::toolOptions().direct = true;
+        if (code == 'S') panelctl::toolOptions().socket = optarg;
+        if (code == 'D') panelctl::toolOptions().device = optarg;
+        if (code == ':' && options.problem.empty()) {
+            options.problem = std::string("option ") + argv[optind - 1] + " needs a value";
+        }
         if (code != '?' || !options.problem.empty()) continue;
         const std::string word = argv[optind - 1];
         const bool isLong = word.compare(0, 2, "--") == 0;
