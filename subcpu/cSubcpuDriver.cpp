@@ -78,6 +78,12 @@ void cSubcpuDriver::SetPacketObserver(cSubcpuPacketObserver* observer) {
 int cSubcpuDriver::runLoop() {
     cSerialPort* port = pSerialPort.load();
     if (port == nullptr || !port->isOpen()) return -1;
+    // Cancellation unwinds this frame too, so the flag falls however the loop ends.
+    struct Running {
+        std::atomic<bool>& flag;
+        explicit Running(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+        ~Running() { flag.store(false); }
+    } running(receiving);
     for (;;) {
         unsigned char byte = 0;
         port = pSerialPort.load();

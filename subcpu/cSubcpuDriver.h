@@ -57,6 +57,9 @@ class cSubcpuDriver : public cThread {
 
     // The receive thread: -1 at once without an open port, otherwise it runs until cancelled.
     int runLoop() override;
+    // Whether runLoop is running now: set as it starts, cleared as it returns or is
+    // cancelled. A service's watchdog asks it from another thread.
+    bool isReceiving() const { return receiving.load(std::memory_order_acquire); }
     // Frames one received byte; decodes the packet when the byte completes one. Receive
     // thread only (while it runs): the framing state has no lock.
     void ReceiveByte(unsigned char byte);
@@ -180,6 +183,7 @@ class cSubcpuDriver : public cThread {
     std::atomic<cSerialPort*> pSerialPort{nullptr};
     std::atomic<cSubcpuDelegate*> pDelegate{nullptr};
     std::atomic<cSubcpuPacketObserver*> pPacketObserver{nullptr};
+    std::atomic<bool> receiving{false};
     // Whether the delegate has heard of the line's hang-up; receive thread only.
     bool hangupTold = false;
     // Framing state, receive thread only.

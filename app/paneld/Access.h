@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+#include "app/paneld/cClient.h"
+
+// Who may do what: the peer of a connection, and the groups that the socket and the change
+// requests belong to.
+namespace paneld {
+
+// The group that may connect (owns the socket) and the one whose members may change things.
+constexpr const char* kSocketGroup = "vantorel-panel";
+constexpr const char* kAdminGroup = "vantorel-panel-admin";
+
+// The group's id; false when there is no such group.
+bool groupId(const std::string& name, gid_t& gid);
+
+// The peer of a connected socket (SO_PEERCRED). An admin is root, or a user whose primary or
+// supplementary groups (those of its user name, as login gives them) include adminGid when
+// haveAdminGroup. False when the credentials cannot be read.
+bool peerOf(int fd, bool haveAdminGroup, gid_t adminGid, cClient::Peer& peer);
+
+}  // namespace paneld

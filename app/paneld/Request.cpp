@@ -1,0 +1,280 @@
+#include "app/paneld/Request.h"
+
+#include <algorithm>
+#include <functional>
+#include <set>
+
+namespace paneld {
+
+namespace {
+
+using nlohmann::json;
+
+// Reads the arguments of one request and remembers which members it took, so that an unknown
+// one (a typo) is refused rather than silently ignored.
+class Args {
+  public:
+    explicit Args(const json& object) : object_(object) {}
+
+    const std::string& error() const { return error_; }
+    bool ok() const { return error_.empty(); }
+
+    // A member that must be there: null (and the error set) when it is not.
+    const json* required(const char* name) {
+        const json* value = optional(name);
+        if (value == nullptr) fail(std::string("'") + name + "' is missing");
+        return value;
+    }
+    const json* optional(const char* name) {
+        taken.insert(name);
+        auto found = object_.find(name);
+        return found == object_.end() ? nullptr : &*found;
+    }
+    // An integer in min..max; a boolean or a fraction is no integer.
+    bool integer(const json* value, const std::string& what, int min, int max, int& out) {
+        if (value == nullptr || !ok()) return false;
+        if (!value->is_number_integer() || value->get<long long>() < min ||
+            value->get<long long>() > max) {
+            return fail(what + " must be an integer " + std::to_string(min) + ".." +
+                        std::to_string(max));
+        }
+        out = static_cast<int>(value->get<long long>());
+        return true;
+    }
+    bool integer(const char* name, int min, int max, int& out) {
+        return integer(required(name), std::string("'") + name + "'", min, max, out);
+    }
+    bool boolean(const json* value, const char* name, bool& out) {
+        if (value == nullptr || !ok()) return false;
+        if (!value->is_boolean()) return fail(std::string("'") + name + "' must be true or false");
+        out = value->get<bool>();
+        return true;
+    }
+    // An array of integers in min..max, without repeats, ascending.
+    bool integers(const json* value, const char* name, int min, int max, std::vector<int>& out) {
+        if (value == nullptr || !ok()) return false;
+        if (!value->is_array()) return fail(std::string("'") + name + "' must be an array");
+        std::set<int> numbers;
+        for (const json& item : *value) {
+            int number = 0;
+            if (!integer(&item, std::string("each of '") + name + "'", min, max, number))
+                return false;
+            numbers.insert(number);
+        }
+        out.assign(numbers.begin(), numbers.end());
+        return true;
+    }
+    // The request's own members and the ones read are all there is.
+    bool finish() {
+        if (!ok()) return false;
+        for (auto it = object_.begin(); it != object_.end(); ++it) {
+            if (it.key() == "request" || it.key() == "id" || taken.count(it.key()) != 0) continue;
+            return fail("unknown argument '" + it.key() + "'");
+        }
+        return true;
+    }
+    bool fail(const std::string& why) {
+        if (error_.empty()) error_ = why;
+        return false;
+    }
+
+  private:
+    const json& object_;
+    std::set<std::string> taken;
+    std::string error_;
+};
+
+constexpr int kSwitchIndexMax = 127;
+constexpr int kDefaultSwitches = 64;
+constexpr int kGpioLineMax = 15;
+constexpr int kAdChannelMax = 63;
+
+bool noArguments(Args&, Request&) { return true; }
+
+bool readSwitches(Args& args, Request& request) {
+    const json* indices = args.optional("indices");
+    if (indices == nullptr) {
+        for (int index = 0; index < kDefaultSwitches; ++index) request.numbers.push_back(index);
+        return true;
+    }
+    return args.integers(indices, "indices", 0, kSwitchIndexMax, request.numbers);
+}
+
+bool readGpioGet(Args& args, Request& request) {
+    return args.integers(args.required("lines"), "lines", 0, kGpioLineMax, request.numbers);
+}
+
+bool readAnalog(Args& args, Request& request) {
+    if (!args.integers(args.required("channels"), "channels", 0, kAdChannelMax, request.numbers))
+        return false;
+    const json* raw = args.optional("raw");
+    return raw == nullptr || args.boolean(raw, "raw", request.flag);
+}
+
+bool readMonitor(Args& args, Request& request) {
+    const json* raw = args.optional("raw");
+    return raw == nullptr || args.boolean(raw, "raw", request.flag);
+}
+
+bool readSwitchSetup(Args& args, Request& request) {
+    return args.integer("scan_lines", 1, 16, request.a);
+}
+
+bool readGpioSet(Args& args, Request& request) {
+    const json* outputs = args.required("outputs");
+    if (outputs == nullptr) return false;
+    if (!outputs->is_array() || outputs->empty())
+        return args.fail("'outputs' must be a non-empty array of {\"line\",\"level\"}");
+    for (const json& output : *outputs) {
+        if (!output.is_object() || output.size() != 2 || !output.contains("line") ||
+            !output.contains("level")) {
+            return args.fail("each of 'outputs' must be {\"line\":0..15,\"level\":0..1}");
+        }
+        int line = 0;
+        int level = 0;
+        if (!args.integer(&output["line"], "'line'", 0, kGpioLineMax, line) ||
+            !args.integer(&output["level"], "'level'", 0, 1, level)) {
+            return false;
+        }
+        request.outputs.emplace_back(line, level);
+    }
+    return true;
+}
+
+bool readLed(Args& args, Request& request) {
+    return args.integer("led", 0, 31, request.a) && args.integer("color", 0, 7, request.b) &&
+           args.integer("mode", 0, 3, request.c);
+}
+
+bool readMute(Args& args, Request& request) {
+    bool on = false;
+    if (!args.boolean(args.required("on"), "on", on)) return false;
+    request.a = on ? 1 : 0;
+    return true;
+}
+
+bool readValve(Args& args, Request& request) { return args.integer("step", 0, 255, request.a); }
+
+bool readScan(Args& args, Request& request) {
+    const json* action = args.required("action");
+    if (action == nullptr) return false;
+    if (!action->is_string() || (*action != "start" && *action != "stop"))
+        return args.fail("'action' must be \"start\" or \"stop\"");
+    request.flag = *action == "start";
+    const json* sources = args.required("sources");
+    if (sources == nullptr) return false;
+    if (!sources->is_array() || sources->empty())
+        return args.fail("'sources' must be a non-empty array of source names");
+    const std::vector<std::string>& known = scanSourceNames();
+    for (const json& source : *sources) {
+        if (!source.is_string() ||
+            std::find(known.begin(), known.end(), source.get<std::string>()) == known.end()) {
+            return args.fail("unknown scan source " + source.dump());
+        }
+        request.sources.push_back(source.get<std::string>());
+    }
+    return true;
+}
+
+// "B2 03 05 00": four bytes in hexadecimal, a status byte and three data bytes.
+bool readSend(Args& args, Request& request) {
+    const json* packet = args.required("packet");
+    if (packet == nullptr) return false;
+    const char* form =
+        "'packet' must be \"XX XX XX XX\": a status byte 80..FF, then three data "
+        "bytes 00..7F";
+    if (!packet->is_string()) return args.fail(form);
+    const std::string text = packet->get<std::string>();
+    if (text.size() != 11) return args.fail(form);
+    for (int i = 0; i < subcpu::kPacketSize; ++i) {
+        const std::string digits = text.substr(static_cast<size_t>(i) * 3, 2);
+        if (i > 0 && text[static_cast<size_t>(i) * 3 - 1] != ' ') return args.fail(form);
+        if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return args.fail(form);
+        const auto byte = static_cast<unsigned char>(std::stoul(digits, nullptr, 16));
+        // Bit 7 alone tells the receiver where a packet starts.
+        if (subcpu::isStatusByte(byte) != (i == 0)) return args.fail(form);
+        request.packet[i] = byte;
+    }
+    return true;
+}
+
+struct RequestSpec {
+    const char* name;
+    RequestKind kind;
+    Access access;
+    std::function<bool(Args&, Request&)> read;
+};
+
+const std::vector<RequestSpec>& requestSpecs() {
+    static const std::vector<RequestSpec> specs = {
+        {"info", RequestKind::Info, Access::Read, noArguments},
+        {"switches", RequestKind::Switches, Access::Read, readSwitches},
+        {"gpio-get", RequestKind::GpioGet, Access::Read, readGpioGet},
+        {"analog", RequestKind::Analog, Access::Read, readAnalog},
+        {"monitor", RequestKind::Monitor, Access::Read, readMonitor},
+        {"wait-poweroff", RequestKind::WaitPowerOff, Access::Read, noArguments},
+        {"switch-setup", RequestKind::SwitchSetup, Access::Change, readSwitchSetup},
+        {"gpio-set", RequestKind::GpioSet, Access::Change, readGpioSet},
+        {"led", RequestKind::Led, Access::Change, readLed},
+        {"mute", RequestKind::Mute, Access::Change, readMute},
+        {"valve", RequestKind::Valve, Access::Change, readValve},
+        {"scan", RequestKind::Scan, Access::Change, readScan},
+        {"send", RequestKind::Send, Access::Change, readSend},
+        {"host-poweroff", RequestKind::HostPowerOff, Access::Change, noArguments},
+    };
+    return specs;
+}
+
+ParsedRequest refused(const char* error, const std::string& message, const json& id = nullptr) {
+    ParsedRequest parsed;
+    parsed.request.id = id;
+    parsed.error = error;
+    parsed.message = message;
+    return parsed;
+}
+
+}  // namespace
+
+const std::vector<std::string>& scanSourceNames() {
+    static const std::vector<std::string> names = {"switch", "led",    "encoder", "analog",
+                                                   "gpio",   "serial", "keys",    "accelerometer",
+                                                   "valve",  "all"};
+    return names;
+}
+
+ParsedRequest parseRequest(const std::string& line) {
+    // No exception leaves the parser: a bad line is a discarded value.
+    const json object = json::parse(line, nullptr, false);
+    if (object.is_discarded() || !object.is_object())
+        return refused("bad-json", "the line is not a JSON object");
+    json id = nullptr;
+    if (auto found = object.find("id"); found != object.end()) {
+        if (!found->is_number_integer() && !found->is_string() && !found->is_null())
+            return refused("bad-argument", "'id' must be an integer or a string");
+        id = *found;
+    }
+    auto name = object.find("request");
+    if (name == object.end() || !name->is_string())
+        return refused("unknown-request", "'request' is missing or not a string", id);
+    const std::vector<RequestSpec>& specs = requestSpecs();
+    auto spec = std::find_if(specs.begin(), specs.end(),
+                             [&](const RequestSpec& s) { return *name == s.name; });
+    if (spec == specs.end())
+        return refused("unknown-request", "no request is named " + name->dump(), id);
+
+    ParsedRequest parsed;
+    parsed.request.kind = spec->kind;
+    parsed.request.access = spec->access;
+    parsed.request.id = id;
+    Args args(object);
+    if (!spec->read(args, parsed.request) || !args.finish()) {
+        return refused("bad-argument",
+                       std::string(spec->name) + ": " +
+                           (args.error().empty() ? "bad arguments" : args.error()),
+                       id);
+    }
+    return parsed;
+}
+
+}  // namespace paneld

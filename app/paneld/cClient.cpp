@@ -1,0 +1,109 @@
+#include "app/paneld/cClient.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <sys/socket.h>
+#include <unistd.h>
+
+cClient::cClient(int number, int fd, const Peer& peer, long long nowMs)
+    : lastLineMs(nowMs), number_(number), fd_(fd), peer_(peer) {}
+
+cClient::~cClient() { close(fd_); }
+
+cClient::eInput cClient::readInput() {
+    char buffer[kMaxLineBytes];
+    for (;;) {
+        // Never more than one line's bound beyond the lines already there.
+        const size_t room = kMaxLineBytes - std::min(input.size(), kMaxLineBytes);
+        if (room == 0) return INPUT_OPEN;
+        const ssize_t got = recv(fd_, buffer, room, MSG_DONTWAIT);
+        if (got > 0) {
+            input.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && errno == EAGAIN) break;
+        inputEnded = true;
+        return INPUT_ENDED;
+    }
+    return INPUT_OPEN;
+}
+
+bool cClient::lineTooLong() const {
+    // Never more than the bound is read ahead, so a line end beyond it cannot be there.
+    return input.size() >= kMaxLineBytes && input.find('\n') == std::string::npos;
+}
+
+void cClient::closeWhenWritten(long long nowMs) {
+    if (closing_) return;
+    closing_ = true;
+    closeByMs = nowMs + kLingerMs;
+}
+
+bool cClient::nextLine(std::string& line) {
+    const size_t end = input.find('\n');
+    if (end == std::string::npos) return false;
+    line.assign(input, 0, end);
+    input.erase(0, end + 1);
+    return true;
+}
+
+void cClient::send(const std::string& line) {
+    if (closing_ || broken) return;
+    // Lines pile up within one turn of the loop (a burst of packets); what the socket takes
+    // now is no loss.
+    if (output.size() >= kMaxQueuedLines) writeOut();
+    if (output.size() < kMaxQueuedLines) {
+        output.push_back(line);
+        return;
+    }
+    // The lines not yet begun are lost with this one; the one half written is finished, so
+    // that the notice starts a line of its own.
+    const size_t lost = output.size() - (written > 0 ? 1 : 0) + 1;
+    output.resize(written > 0 ? 1 : 0);
+    closeWith("{\"class\":\"overflow\",\"lost\":" + std::to_string(lost) + "}\n", 0);
+    // The linger starts at the next flush, which knows the time.
+    closeByMs = -1;
+}
+
+void cClient::sendLast(const std::string& line, long long nowMs) {
+    if (closing_ || broken) return;
+    closeWith(line, nowMs);
+}
+
+void cClient::closeWith(const std::string& line, long long nowMs) {
+    output.push_back(line);
+    closing_ = true;
+    closeByMs = nowMs + kLingerMs;
+}
+
+bool cClient::flush(long long nowMs) {
+    if (closeByMs < 0) closeByMs = nowMs + kLingerMs;
+    return writeOut();
+}
+
+bool cClient::writeOut() {
+    while (!output.empty() && !broken) {
+        const std::string& line = output.front();
+        const ssize_t sent =
+            ::send(fd_, line.data() + written, line.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) return true;  // EWOULDBLOCK is the same on Linux
+            broken = true;
+            return false;
+        }
+        written += static_cast<size_t>(sent);
+        if (written == line.size()) {
+            output.pop_front();
+            written = 0;
+        }
+    }
+    return !broken;
+}
+
+bool cClient::finished(long long nowMs) const {
+    if (broken) return true;
+    if (!closing_) return false;
+    return output.empty() || (closeByMs >= 0 && nowMs >= closeByMs);
+}

@@ -1,0 +1,59 @@
+#include "app/paneld/cStatusRounds.h"
+
+#include <algorithm>
+
+void cStatusRounds::ask(int client, const nlohmann::json& id, eKind kind,
+                        const std::vector<int>& indices, long long nowMs, const Send& send) {
+    Query query{client, id, kind, indices, {}, nowMs};
+    for (int index : indices) {
+        auto sent = inFlight[kind].find(index);
+        // A request whose wait has passed is not waited for again: it is asked anew.
+        if (sent == inFlight[kind].end() || sent->second + kReplyWaitMs <= nowMs) {
+            send(kind, index);
+            inFlight[kind][index] = nowMs;
+            sent = inFlight[kind].find(index);
+        }
+        query.deadlineMs = std::max(query.deadlineMs, sent->second + kReplyWaitMs);
+    }
+    queries.push_back(std::move(query));
+}
+
+void cStatusRounds::replied(eKind kind, int index, const Reply& reply) {
+    inFlight[kind].erase(index);
+    for (Query& query : queries) {
+        if (query.kind != kind || query.answered.count(index) != 0) continue;
+        if (std::binary_search(query.asked.begin(), query.asked.end(), index))
+            query.answered[index] = reply;
+    }
+}
+
+std::vector<cStatusRounds::Query> cStatusRounds::finished(long long nowMs) {
+    std::vector<Query> done;
+    std::vector<Query> waiting;
+    for (Query& query : queries) {
+        const bool ended = complete(query) || query.deadlineMs <= nowMs;
+        (ended ? done : waiting).push_back(std::move(query));
+    }
+    queries.swap(waiting);
+    // Requests past their wait are no longer awaited.
+    for (auto& kind : inFlight) {
+        for (auto it = kind.begin(); it != kind.end();) {
+            it = it->second + kReplyWaitMs <= nowMs ? kind.erase(it) : std::next(it);
+        }
+    }
+    return done;
+}
+
+long long cStatusRounds::nextDeadlineMs() const {
+    long long next = -1;
+    for (const Query& query : queries) {
+        if (next < 0 || query.deadlineMs < next) next = query.deadlineMs;
+    }
+    return next;
+}
+
+void cStatusRounds::forget(int client) {
+    queries.erase(std::remove_if(queries.begin(), queries.end(),
+                                 [client](const Query& query) { return query.client == client; }),
+                  queries.end());
+}

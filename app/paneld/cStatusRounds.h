@@ -1,0 +1,57 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+// The status requests in flight (switches, GPIO lines, analog channels, raw analog channels)
+// and the clients waiting for their replies. A client's query is answered once every index it
+// asked for has been answered, or the reply wait after the last request it depends on has
+// passed. Queries of several clients share a request that is still in flight: the sub-CPU's
+// one reply answers all of them. Loop only; times are monotonic milliseconds.
+class cStatusRounds {
+  public:
+    enum eKind { SWITCH, GPIO, ANALOG, ANALOG_RAW, KIND_COUNT };
+
+    // The reply wait after a request went out, as the tool waits.
+    static constexpr long long kReplyWaitMs = 50;
+
+    // One index as the sub-CPU answered it: a switch's state (value 0 or 1), a GPIO line's
+    // level and hold, an analog value.
+    struct Reply {
+        int value = 0;
+        int hold = 0;
+    };
+    // A client's query.
+    struct Query {
+        int client = 0;
+        nlohmann::json id;
+        eKind kind = SWITCH;
+        std::vector<int> asked;
+        std::map<int, Reply> answered;
+        long long deadlineMs = 0;
+    };
+    // Sends the request for one index of one kind.
+    using Send = std::function<void(eKind, int)>;
+
+    // Starts a query; the requests it needs that are not in flight already go out at once.
+    // An empty query is finished at once (returned by the next finished()).
+    void ask(int client, const nlohmann::json& id, eKind kind, const std::vector<int>& indices,
+             long long nowMs, const Send& send);
+    // A reply from the sub-CPU.
+    void replied(eKind kind, int index, const Reply& reply);
+    // The queries that are complete or past their wait, taken out.
+    std::vector<Query> finished(long long nowMs);
+    // When the next query's wait ends; -1 when none waits.
+    long long nextDeadlineMs() const;
+    // Forgets the queries of a client that went away.
+    void forget(int client);
+
+  private:
+    static bool complete(const Query& query) { return query.answered.size() == query.asked.size(); }
+
+    std::vector<Query> queries;
+    // When the request for an index went out, while its reply is awaited.
+    std::map<int, long long> inFlight[KIND_COUNT];
+};

@@ -1,0 +1,98 @@
+// vantorel-paneld: the daemon that owns the line to the front-panel sub-CPU and serves its
+// state to clients on a Unix socket.
+
+#include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
+#include <string>
+
+#include "app/paneld/cPanelDaemon.h"
+
+#include "serial/cSerialPort.h"
+
+#include "base/cLog.h"
+
+namespace {
+
+constexpr const char* kDefaultSocket = "/run/vantorel-panel/panel.sock";
+constexpr int kStatusUsage = 2;
+
+const char kUsage[] =
+    "Usage: vantorel-paneld [--device PATH] [--socket PATH] [-s N]\n"
+    "       vantorel-paneld -h | --help | -V | --version\n"
+    "Owns the line to the front-panel sub-CPU and serves the panel to clients on a Unix\n"
+    "socket, one JSON object a line (vantorel-panel-protocol(7)). Runs in the foreground and\n"
+    "logs to standard error; SIGINT or SIGTERM end it.\n"
+    "\n"
+    "  --device PATH       the sub-CPU's serial device (default /dev/ttymxc2)\n"
+    "  --socket PATH       the socket to serve on (default: $VANTOREL_PANEL_SOCKET, else\n"
+    "                      /run/vantorel-panel/panel.sock)\n"
+    "  -s, --scan-line=N   set the switch scan up with N scan lines, 1..16 (default 8)\n"
+    "  -h, --help          show this text and exit\n"
+    "  -V, --version       show the version and exit\n"
+    "\n"
+    "Exit status: 0 stopped by a signal; 1 the line or the socket could not be set up;\n"
+    "2 a usage error.\n";
+
+enum eOption { OPTION_DEVICE = 256, OPTION_SOCKET };
+
+const option kLongOptions[] = {
+    {"device", required_argument, nullptr, OPTION_DEVICE},
+    {"socket", required_argument, nullptr, OPTION_SOCKET},
+    {"scan-line", required_argument, nullptr, 's'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+
+int usageError(const std::string& what) {
+    std::fprintf(stderr, "vantorel-paneld: %s (see vantorel-paneld --help)\n", what.c_str());
+    return kStatusUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    cPanelDaemon::Options options;
+    options.device = cSerialPort::kDevicePath;
+    const char* fromEnvironment = std::getenv("VANTOREL_PANEL_SOCKET");
+    options.socket =
+        fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : kDefaultSocket;
+    opterr = 0;
+    int option;
+    while ((option = getopt_long(argc, argv, "s:hV", kLongOptions, nullptr)) != -1) {
+        switch (option) {
+            case OPTION_DEVICE:
+                options.device = optarg;
+                break;
+            case OPTION_SOCKET:
+                options.socket = optarg;
+                break;
+            case 's': {
+                char* end = nullptr;
+                const long lines = std::strtol(optarg, &end, 10);
+                if (*optarg == '\0' || *end != '\0' || lines < 1 || lines > 16)
+                    return usageError(std::string("-s needs 1..16 scan lines, not '") + optarg +
+                                      "'");
+                options.scanLines = static_cast<int>(lines);
+                break;
+            }
+            case 'h':
+                std::fputs(kUsage, stdout);
+                return 0;
+            case 'V':
+                std::puts("vantorel-paneld " VANTOREL_VERSION);
+                return 0;
+            default:
+                return usageError(std::string("unknown option or missing argument '") +
+                                  argv[optind - 1] + "'");
+        }
+    }
+    if (optind < argc) return usageError(std::string("unexpected '") + argv[optind] + "'");
+    if (options.device.empty()) return usageError("--device needs a path");
+
+    // Levels 0..3: the handshake's lines, what the daemon does, and what fails.
+    cLog::getInstance()->setLogLevel(cLog::LOG_ERROR);
+    cPanelDaemon daemon(options);
+    return daemon.run();
+}
