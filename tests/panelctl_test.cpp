@@ -8,14 +8,20 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <signal.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 #include "serial/cSerialPort.h"
 
-#include "tests/support/FlatJson.h"
 #include "tests/support/PanelRun.h"
 #include "tests/support/ScenarioFile.h"
 #include "tests/support/SimulatedSubcpu.h"
@@ -25,8 +31,7 @@ namespace {
 
 using Args = std::vector<std::string>;
 using Packets = std::vector<std::string>;
-using testenv::JsonObject;
-using testenv::JsonValue;
+using Json = nlohmann::ordered_json;
 using testenv::ProcessResult;
 
 constexpr int kStatusNoAnswer = 1;
@@ -172,6 +177,11 @@ TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
         {{"analog", "--raw", "5", "6"}, {"B5 05 00 00", "B5 06 00 00"}, "5 77\n6 0\n"},
         {{"led", "31", "7", "3"}, {"82 1F 07 03"}, ""},
         {{"led", "4", "1", "0"}, {"82 04 01 00"}, ""},
+        {{"led", "0x1f", "0X7", "0x3"}, {"82 1F 07 03"}, ""},
+        {{"switch", "--scan=0x2", "0xf"},
+         {"E0 00 01 00", "A0 01 00 01", "B2 01 07 00"},
+         "15 off\n"},
+        {{"gpio", "get", "--", "0x9"}, {"B1 09 00 00"}, "9 1\n"},
         {{"mute", "on"}, {"A1 00 00 01"}, ""},
         {{"mute", "off"}, {"A1 00 00 00"}, ""},
         {{"valve", "200"}, {"A2 48 01 00"}, ""},
@@ -186,8 +196,8 @@ TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
          {"A0 01 00 00", "A0 02 00 00", "A0 04 00 00", "A0 08 00 00", "A0 10 00 00", "A0 20 00 00",
           "A0 40 00 00", "A0 00 04 00", "A0 00 08 00"},
          ""},
-        {{"scan", "start", "all"}, {"A0 5F 0B 01"}, ""},
-        {{"scan", "stop", "all", "serial"}, {"A0 5F 07 00", "A0 20 00 00"}, ""},
+        {{"scan", "start", "all"}, {"A0 5F 0F 01"}, ""},
+        {{"scan", "stop", "all", "serial"}, {"A0 5F 0F 00", "A0 20 00 00"}, ""},
         {{"send", "C3", "01", "02", "7F"}, {"C3 01 02 7F"}, ""},
         {{"send", "0x9f", "0X7f", "0", "a"}, {"9F 7F 00 0A"}, ""},
         {{"poweroff", "--yes"}, {"C3 50 4F 46"}, ""},
@@ -261,18 +271,17 @@ const Message kMessages[] = {
 
 // The JSON object that says what the readable text says: "event" and each field, a number
 // where the text has a number, else a string.
-JsonObject jsonOf(const std::string& text) {
+Json jsonOf(const std::string& text) {
     std::istringstream words(text);
     std::string event;
     words >> event;
-    JsonObject object = {{"event", JsonValue::string(event)}};
+    Json object = {{"event", event}};
     static const std::regex number("-?[0-9]+");
     for (std::string field; words >> field;) {
         const size_t equals = field.find('=');
         const std::string value = field.substr(equals + 1);
-        object[field.substr(0, equals)] = std::regex_match(value, number)
-                                              ? JsonValue{JsonValue::kNumber, value}
-                                              : JsonValue::string(value);
+        object[field.substr(0, equals)] =
+            std::regex_match(value, number) ? Json(std::stoi(value)) : Json(value);
     }
     return object;
 }
@@ -299,18 +308,19 @@ void expectReadable(const std::string& line, const Message& message, bool raw) {
 }
 
 void expectJson(const std::string& line, const Message& message, bool raw, double& time) {
-    const std::optional<JsonObject> parsed = testenv::parseFlatJson(line);
-    ASSERT_TRUE(parsed) << line;
-    JsonObject fields = *parsed;
-    ASSERT_EQ(fields.count("time"), 1u) << line;
-    ASSERT_EQ(fields["time"].kind, JsonValue::kNumber) << line;
-    time = std::stod(fields["time"].text);
+    Json fields = Json::parse(line, nullptr, false);
+    ASSERT_TRUE(fields.is_object()) << line;
+    // The manual promises the time first, as a number with six decimals.
+    static const std::regex stamp(R"(^\{"time":[0-9]+\.[0-9]{6},"event":)");
+    EXPECT_TRUE(std::regex_search(line, stamp)) << line;
+    ASSERT_TRUE(fields["time"].is_number_float()) << line;
+    time = fields["time"].get<double>();
     fields.erase("time");
     if (raw) {
-        EXPECT_EQ(fields["raw"], JsonValue::string(message.raw)) << line;
+        EXPECT_EQ(fields["raw"], message.raw) << line;
         fields.erase("raw");
     }
-    EXPECT_EQ(fields, jsonOf(message.text)) << describe(fields);
+    EXPECT_EQ(fields, jsonOf(message.text)) << fields.dump();
 }
 
 TEST_F(Panelctl, MonitorDecodesEveryMessageInBothForms) {
@@ -360,7 +370,8 @@ TEST_F(Panelctl, MonitorDecodesEveryMessageInBothForms) {
 }
 
 // The monitor ends after its time, on SIGINT or SIGTERM (cleanly, with status 0, also when
-// the signal comes during the start-up), and with status 1 when --count was not reached in time.
+// the signal comes during the start-up, which it then cuts short), and with status 1 when
+// --count was not reached in time.
 TEST_F(Panelctl, MonitorEndsByTimeCountOrSignal) {
     enum class When { kNever, kAfterTheMessage, kDuringTheStartUp };
     struct Case {
@@ -373,11 +384,11 @@ TEST_F(Panelctl, MonitorEndsByTimeCountOrSignal) {
         std::string err;  // after the listening line
         int minWallMs = 0;
     };
-    const std::string countNotReached = errorLine("monitor: 1 of 2 messages came within 0.3 s");
+    const std::string countNotReached = errorLine("monitor: 1 of 2 messages came within .3 s");
     // clang-format off
     const Case cases[] = {
         {"--timeout", {"--timeout", "0.3"}, false, 0, When::kNever, 0, "", 300},
-        {"--count not reached in time", {"--count", "2", "--timeout", "0.3"}, true, 0,
+        {"--count not reached in time", {"--cou", "2", "--time=.3"}, true, 0,
          When::kNever, kStatusNoAnswer, countNotReached},
         {"SIGINT",  {},               true, SIGINT,  When::kAfterTheMessage, 0, ""},
         {"SIGTERM", {"--count", "5"}, true, SIGTERM, When::kAfterTheMessage, 0, ""},
@@ -408,7 +419,8 @@ TEST_F(Panelctl, MonitorEndsByTimeCountOrSignal) {
         }
         const ProcessResult run = monitor.wait(testenv::kPanelBoundMs);
         expectExit(run, c.status);
-        EXPECT_EQ(run.err, kListening + c.err);
+        // Ended during the start-up, it never listened.
+        EXPECT_EQ(run.err, (c.when == When::kDuringTheStartUp ? "" : kListening) + c.err);
         const std::vector<std::string> printed = lines(run.out);
         ASSERT_EQ(printed.size(), c.message ? 1u : 0u) << run.out;
         if (c.message) {
@@ -479,6 +491,28 @@ TEST_F(Panelctl, BadInputSendsNothing) {
         {{"monitor", "--timeout", "1.0001"},
          "monitor: '1.0001' is not a time in seconds (0.001..999999999.999)"},
         {{"monitor", "--json=yes"}, "monitor: option --json takes no value"},
+        {{"monitor", "--timeout", "."},
+         "monitor: '.' is not a time in seconds (0.001..999999999.999)"},
+        {{"monitor", "--timeout", "0x10"},
+         "monitor: '0x10' is not a time in seconds (0.001..999999999.999)"},
+        {{"monitor", "--timeout"}, "monitor: option --timeout needs a value"},
+        {{"monitor", "-jx"}, "monitor: unknown option '-j'"},
+        {{"info", "--ver"}, "info: option '--ver' is ambiguous"},
+        {{"info", "-vx"}, "info: unknown option '-x'"},
+        {{"switch", "0x40"}, "switch: '0x40' is not a switch index with 8 scan lines (0..63)"},
+        {{"switch", "0x"}, "switch: '0x' is not a switch index with 8 scan lines (0..63)"},
+        {{"switch", "-0x1"}, "switch: unknown option '-0'"},
+        {{"switch", "+3"}, "switch: '+3' is not a switch index with 8 scan lines (0..63)"},
+        {{"valve", "010x"}, "valve: '010x' is not a valve step (0..255)"},
+        {{"wait-poweroff", "now"}, "wait-poweroff: takes no operands"},
+        {{"wait-poweroff", "--count", "3"}, "wait-poweroff: unknown option '--count'"},
+        {{"wait-poweroff", "-x"}, "wait-poweroff: unknown option '-x'"},
+        {{"wait-poweroff", "--help=1"}, "wait-poweroff: option --help takes no value"},
+        {{"--help=1", "info"}, "option --help takes no value (see vantorel-panelctl --help)"},
+        {{"-x", "info"}, "unknown option '-x' (see vantorel-panelctl --help)"},
+        {{"--ver", "info"}, "option '--ver' is ambiguous (see vantorel-panelctl --help)"},
+        {{"help", "frob"}, "help: unknown subcommand 'frob'"},
+        {{"help", "gpio", "put"}, "help: unknown subcommand 'gpio put'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.args));
@@ -497,10 +531,10 @@ TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
     ASSERT_EQ(sim.start(), "");
     WireLog wire(sim);
     ASSERT_EQ(wire.sinceLastFence(0), Packets{});
-    const std::vector<std::string> subcommands = {"info",     "monitor", "switch", "gpio get",
-                                                  "gpio set", "analog",  "led",    "mute",
-                                                  "valve",    "scan",    "send",   "poweroff"};
-    const std::string programUsage = "Usage: vantorel-panelctl [-v] SUBCOMMAND";
+    const std::vector<std::string> subcommands = {
+        "info", "monitor", "wait-poweroff", "switch", "gpio get", "gpio set", "analog",
+        "led",  "mute",    "valve",         "scan",   "send",     "poweroff", "help"};
+    const std::string programUsage = "Usage: vantorel-panelctl [-v] [--direct] [--socket PATH]";
     struct Case {
         Args args;
         std::vector<std::string> usages;  // the "Usage:" lines that start its text, in order
@@ -514,6 +548,18 @@ TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
           "Usage: vantorel-panelctl [-v] gpio set LINE=LEVEL..."}},
         {{"led", "--bogus", "99", "-h"}, {"Usage: vantorel-panelctl [-v] led LED COLOR MODE"}},
         {{"poweroff", "--help"}, {"Usage: vantorel-panelctl [-v] poweroff --yes"}},
+        {{"-vh"}, {programUsage}},
+        {{"--he"}, {programUsage}},
+        {{"help"}, {programUsage}},
+        {{"help", "gpio"},
+         {"Usage: vantorel-panelctl [-v] gpio get LINE...",
+          "Usage: vantorel-panelctl [-v] gpio set LINE=LEVEL..."}},
+        {{"help", "gpio", "set"}, {"Usage: vantorel-panelctl [-v] gpio set LINE=LEVEL..."}},
+        {{"gpio", "-vh"},
+         {"Usage: vantorel-panelctl [-v] gpio get LINE...",
+          "Usage: vantorel-panelctl [-v] gpio set LINE=LEVEL..."}},
+        {{"monitor", "--cou", "x", "--he"}, {"Usage: vantorel-panelctl [-v] monitor"}},
+        {{"switch", "-vhs3"}, {"Usage: vantorel-panelctl [-v] switch"}},
     };
     for (const std::string& name : subcommands) {
         Args args;
@@ -542,7 +588,9 @@ TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
             }
         }
     }
-    for (const Args& args : {Args{"--version"}, Args{"-V"}, Args{"-v", "-V", "info"}}) {
+    for (const Args& args :
+         {Args{"--version"}, Args{"-V"}, Args{"-v", "-V", "info"}, Args{"info", "-V"},
+          Args{"gpio", "--vers"}, Args{"wait-poweroff", "-vV"}, Args{"help", "--version"}}) {
         SCOPED_TRACE(joined(args));
         const ProcessResult run = runCtl(args);
         expectExit(run, 0);
@@ -648,27 +696,406 @@ TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
     unlink(cSerialPort::kDevicePath);
 }
 
-TEST(FlatJson, ReadsFlatObjectsAndRefusesTheRest) {
-    const std::optional<JsonObject> read = testenv::parseFlatJson(
-        R"( {"a":1, "b" : -2.5e3, "c":"x\"y\\z\u0041\n", "d":true, "e":false, "f":null, "g":""} )");
-    ASSERT_TRUE(read);
-    const JsonObject expected = {
-        {"a", JsonValue::number(1)},
-        {"b", {JsonValue::kNumber, "-2.5e3"}},
-        {"c", JsonValue::string("x\"y\\zA\n")},
-        {"d", {JsonValue::kTrue, ""}},
-        {"e", {JsonValue::kFalse, ""}},
-        {"f", {JsonValue::kNull, ""}},
-        {"g", JsonValue::string("")},
+// beforeExec: SIGINT and SIGTERM as a shell gives them to a command in the foreground, whatever
+// the test runner was given.
+void defaultEndSignals() {
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t ends;
+    sigemptyset(&ends);
+    sigaddset(&ends, SIGINT);
+    sigaddset(&ends, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &ends, nullptr);
+}
+
+// Waits until the process has said this on standard error; false after the bound.
+bool saidOnStderr(testenv::Process& process, const std::string& text) {
+    return testenv::eventually([&] { return process.stderrText().find(text) != std::string::npos; },
+                               testenv::kPanelBoundMs);
+}
+
+const std::string kLineTakenNote = "/dev/ttymxc2 is in use by another program";
+
+// SIGINT and SIGTERM end every subcommand at once, whatever it waits for: the monitor with
+// status 0, every other one by the signal (a shell's 128 + N), never with the status of a
+// success. The bound holds on a loaded host, and fails the old monitor, which let the signal
+// wait up to 3 s for the line and up to a second for the handshake.
+TEST_F(Panelctl, SignalsEndEverySubcommandAtOnceInEveryPhase) {
+    enum class Phase { kLineTaken, kHandshake, kWaiting };
+    struct Case {
+        const char* name;
+        Args args;
+        Phase phase;
+        int signal;
+        bool endsWithZero;  // else ended by the signal
     };
-    EXPECT_EQ(*read, expected) << describe(*read);
-    EXPECT_EQ(testenv::parseFlatJson("{}"), JsonObject{});
-    for (const char* bad :
-         {"", "{", "[1]", R"({"a":1,})", R"({"a":1 "b":2})", R"({"a":01})", R"({"a":1.})",
-          R"({"a":"x)", R"({"a":{"b":1}})", R"({"a":1}x)", R"({"a":1,"a":2})", R"({a:1})",
-          R"({"a":"\q"})", R"({"a":tru})", "{\"a\":\"line\nbreak\"}"}) {
-        EXPECT_FALSE(testenv::parseFlatJson(bad)) << bad;
+    // clang-format off
+    const Case cases[] = {
+        {"monitor: the line taken",       {"monitor"},           Phase::kLineTaken, SIGINT,  true},
+        {"monitor: the handshake",        {"monitor", "--json"}, Phase::kHandshake, SIGTERM, true},
+        {"info: the line taken",          {"info"},              Phase::kLineTaken, SIGTERM, false},
+        {"switch: the handshake",         {"switch", "3"},       Phase::kHandshake, SIGINT,  false},
+        {"wait-poweroff: the line taken", {"wait-poweroff"},     Phase::kLineTaken, SIGTERM, false},
+        {"wait-poweroff: the handshake",  {"wait-poweroff"},     Phase::kHandshake, SIGINT,  false},
+        {"wait-poweroff: the wait",       {"wait-poweroff"},     Phase::kWaiting,   SIGTERM, false},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testenv::SimulatedSubcpu sim;
+        ASSERT_EQ(sim.start(c.phase == Phase::kHandshake ? Args{"--silent"} : Args{}), "");
+        cSerialPort holder;
+        if (c.phase == Phase::kLineTaken) {
+            ASSERT_TRUE(holder.Open(true, SUBCPU_BAUD_115200));
+        }
+        testenv::Process ctl;
+        ASSERT_EQ(startCtl(ctl, c.args, defaultEndSignals), "");
+        if (c.phase == Phase::kLineTaken) {
+            ASSERT_TRUE(saidOnStderr(ctl, kLineTakenNote)) << ctl.stderrText();
+        } else if (c.phase == Phase::kHandshake) {
+            // The transmission start and the first version request: the handshake runs.
+            ASSERT_TRUE(testenv::eventually([&] { return sim.received().size() >= 2; },
+                                            testenv::kPanelBoundMs));
+        } else {
+            ASSERT_TRUE(sim.waitForLogged("tx", "C0", 1, testenv::kPanelBoundMs));
+        }
+        const auto signalled = testenv::Clock::now();
+        ctl.signal(c.signal);
+        const ProcessResult run = ctl.wait(testenv::kPanelBoundMs);
+        const double endMs = testenv::msSince(signalled);
+        EXPECT_LT(endMs, 1000);
+        if (c.endsWithZero) {
+            expectExit(run, 0);
+        } else {
+            EXPECT_FALSE(run.exited) << "status " << run.exitCode << ": " << run.err;
+            EXPECT_EQ(run.signal, c.signal);
+        }
+        EXPECT_EQ(run.out, "");
+        holder.Close();
     }
+}
+
+// wait-poweroff ends with status 0 on the power-off request with the right guard, and on
+// nothing else; it sleeps while it waits, and waits for a line that another program holds for
+// as long as that program holds it.
+TEST_F(Panelctl, WaitPowerOffEndsOnTheRightRequestOnly) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start(), "");
+    cSerialPort holder;
+    ASSERT_TRUE(holder.Open(true, SUBCPU_BAUD_115200));
+    testenv::Process ctl;
+    ASSERT_EQ(startCtl(ctl, {"wait-poweroff"}, defaultEndSignals), "");
+    ASSERT_TRUE(saidOnStderr(ctl, kLineTakenNote)) << ctl.stderrText();
+    // Longer than the other subcommands' bounded wait for the line (3 s): still waiting.
+    EXPECT_FALSE(testenv::eventually([&] { return ctl.hasEnded(); }, 3500));
+    EXPECT_TRUE(sim.received().empty());
+    holder.Close();
+
+    ASSERT_TRUE(sim.waitForLogged("tx", "C0", 1, testenv::kPanelBoundMs));
+    // A wrong guard is no request; a poll would wake several times over this second.
+    const long switchesBefore = testenv::voluntarySwitches(ctl.pid());
+    ASSERT_EQ(sim.command("poweroff wrong"), "ok");
+    EXPECT_FALSE(testenv::eventually([&] { return ctl.hasEnded(); }, 1000));
+    EXPECT_LE(testenv::voluntarySwitches(ctl.pid()) - switchesBefore, 1);
+
+    const auto requested = testenv::Clock::now();
+    ASSERT_EQ(sim.command("poweroff"), "ok");
+    const ProcessResult run = ctl.wait(testenv::kPanelBoundMs);
+    const double endMs = testenv::msSince(requested);
+    expectExit(run, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, errorLine(kLineTakenNote + "; waiting until it is free"));
+    // The request wakes the wait itself; the bound only holds off a loaded host.
+    EXPECT_LT(endMs, 1000);
+    // Only the bring-up went out: the wait sends nothing.
+    EXPECT_EQ(testenv::oneVersionRequest(sim.received()), kBringUp);
+}
+
+// The device goes and comes back: wait-poweroff says so once, opens the line again and brings
+// the link up anew, so that the power switch still works.
+TEST_F(Panelctl, WaitPowerOffOutlastsAHangUp) {
+    auto sim = std::make_unique<testenv::SimulatedSubcpu>();
+    ASSERT_EQ(sim->start({"--hangup-after", "500"}), "");
+    testenv::Process ctl;
+    ASSERT_EQ(startCtl(ctl, {"wait-poweroff"}), "");
+    ASSERT_TRUE(sim->waitForLogged("hangup", "", 1, testenv::kPanelBoundMs));
+    const std::string hungUp = errorLine("/dev/ttymxc2 hung up; waiting for it to come back");
+    ASSERT_TRUE(saidOnStderr(ctl, hungUp)) << ctl.stderrText();
+    sim.reset();
+
+    testenv::SimulatedSubcpu back;
+    ASSERT_EQ(back.start(), "");
+    EXPECT_EQ(back.receivedWithOneVersionRequest(kBringUp), kBringUp);
+    EXPECT_FALSE(ctl.hasEnded());
+    ASSERT_EQ(back.command("poweroff"), "ok");
+    const ProcessResult run = ctl.wait(testenv::kPanelBoundMs);
+    expectExit(run, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, hungUp);
+}
+
+// A stand-in for vantorel-paneld on a socket in the test's own directory: it greets each
+// connection, records every request and answers it from a table of canned answers, by the
+// request's name ({} for a plain answer). "events" of a monitor answer are pushed after it; an
+// answer "hang up" closes the connection instead.
+class StandInDaemon {
+  public:
+    using Table = std::map<std::string, std::vector<Json>>;
+
+    explicit StandInDaemon(Table answers) : table(std::move(answers)) {
+        char dir[] = "/tmp/vantorel-standin-XXXXXX";
+        if (mkdtemp(dir) != nullptr) directory = dir;
+        path = directory + "/panel.sock";
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listening =
+            listener >= 0 &&
+            bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+            listen(listener, 8) == 0;
+        if (listening) server = std::thread([this] { serve(); });
+    }
+    ~StandInDaemon() {
+        // Ends the accept: the thread sees the listener shut down.
+        shutdown(listener, SHUT_RDWR);
+        if (server.joinable()) server.join();
+        close(listener);
+        unlink(path.c_str());
+        rmdir(directory.c_str());
+    }
+    // The requests so far, without their ids.
+    std::vector<Json> requests() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return heard;
+    }
+    int connections() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return accepted;
+    }
+
+    std::string path;
+    bool listening = false;
+
+  private:
+    void serve() {
+        for (;;) {
+            const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (connection < 0) return;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++accepted;
+            }
+            talk(connection);
+            close(connection);
+        }
+    }
+    void say(int connection, const Json& object) {
+        const std::string line = object.dump() + "\n";
+        if (send(connection, line.data(), line.size(), MSG_NOSIGNAL) < 0) return;
+    }
+    void talk(int connection) {
+        say(connection, Json::parse(R"({"class":"hello","protocol":1,"daemon":"1.0.0",)"
+                                    R"("device":"/dev/ttymxc2","subcpu":{"answered":true,)"
+                                    R"("major":3,"minor":1,"build":4}})"));
+        std::string line;
+        for (char c = 0; read(connection, &c, 1) == 1;) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            Json request = Json::parse(line, nullptr, false);
+            line.clear();
+            const Json id = request.value("id", Json());
+            request.erase("id");
+            const std::string name = request.value("request", "");
+            Json answer = {{"class", "answer"}, {"id", id}};
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                heard.push_back(request);
+                auto& queue = table[name];
+                if (!queue.empty()) {
+                    for (const auto& [key, value] : queue.front().items()) answer[key] = value;
+                    if (queue.size() > 1) queue.erase(queue.begin());
+                }
+            }
+            if (answer.contains("hang up")) return;
+            const Json events = answer.value("events", Json::array());
+            answer.erase("events");
+            say(connection, answer);
+            for (const Json& event : events) say(connection, event);
+        }
+    }
+
+    Table table;
+    std::string directory;
+    int listener = -1;
+    std::thread server;
+    std::mutex mutex;
+    std::vector<Json> heard;
+    int accepted = 0;
+};
+
+// Through a daemon, each subcommand makes its request and prints the answer as a direct run
+// prints the sub-CPU's; the line is not opened (there is none here).
+TEST_F(Panelctl, SubcommandsGoThroughTheDaemon) {
+    unlink(cSerialPort::kDevicePath);
+    const Json encoder = Json::parse(
+        R"({"class":"event","time":1797465600.250000,"event":"encoder","encoder":3,"delta":-1,"raw":"81 03 0F 0F"})");
+    const Json poweroff = Json::parse(
+        R"({"class":"event","time":1797465601.000001,"event":"poweroff","guard":"wrong"})");
+    StandInDaemon daemon({
+        {"info",
+         {{{"device", "/dev/ttymxc2"},
+           {"answered", true},
+           {"major", 3},
+           {"minor", 1},
+           {"build", 4}}}},
+        {"switches",
+         {{{"on", {3, 17}}, {"unanswered", Json::array()}},
+          {{"on", Json::array()}, {"unanswered", {4}}}}},
+        {"gpio-get",
+         {{{"gpio",
+            {{{"line", 9}, {"level", 1}, {"hold", 1}}, {{"line", 0}, {"level", 0}, {"hold", 0}}}},
+           {"unanswered", Json::array()}}}},
+        {"analog", {{{"class", "error"}, {"error", "no-answer"}, {"message", "no reply"}}}},
+        {"scan",
+         {{{"class", "error"}, {"error", "permission-denied"}, {"message", "not for this user"}}}},
+        {"monitor", {{{"events", {encoder, poweroff}}}}},
+        {"wait-poweroff", {{{"hang up", true}}, {{"poweroff", true}}}},
+    });
+    ASSERT_TRUE(daemon.listening);
+    struct Case {
+        Args args;
+        Json request;  // the last one the daemon got
+        int status;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"info"},
+         {{"request", "info"}},
+         0,
+         "device: /dev/ttymxc2\nanswered: yes\nversion: 3.1.4\n",
+         ""},
+        {{"switch", "-s", "3", "3", "17", "4"},
+         {{"request", "switches"}, {"indices", {3, 17, 4}}},
+         0,
+         "3 on\n17 on\n4 off\n",
+         ""},
+        {{"switch", "4", "5"},
+         {{"request", "switches"}, {"indices", {4, 5}}},
+         1,
+         "5 off\n",
+         errorLine("switch: no answer from the sub-CPU for switch 4")},
+        {{"gpio", "get", "9", "0"},
+         {{"request", "gpio-get"}, {"lines", {9, 0}}},
+         0,
+         "9 1 hold\n0 0\n",
+         ""},
+        {{"analog", "--raw", "5", "6"},
+         {{"request", "analog"}, {"channels", {5, 6}}, {"raw", true}},
+         1,
+         "",
+         errorLine("analog: no answer from the sub-CPU for channels 5, 6")},
+        {{"led", "0x1f", "7", "3"},
+         {{"request", "led"}, {"led", 31}, {"color", 7}, {"mode", 3}},
+         0,
+         "",
+         ""},
+        {{"gpio", "set", "3=1", "15=0"},
+         {{"request", "gpio-set"},
+          {"outputs", {{{"line", 3}, {"level", 1}}, {{"line", 15}, {"level", 0}}}}},
+         0,
+         "",
+         ""},
+        {{"mute", "on"}, {{"request", "mute"}, {"on", true}}, 0, "", ""},
+        {{"valve", "200"}, {{"request", "valve"}, {"step", 200}}, 0, "", ""},
+        {{"send", "0xc3", "1", "2", "7f"},
+         {{"request", "send"}, {"packet", "C3 01 02 7F"}},
+         0,
+         "",
+         ""},
+        {{"poweroff", "--yes"}, {{"request", "host-poweroff"}}, 0, "", ""},
+        {{"scan", "start", "all"},
+         {{"request", "scan"}, {"action", "start"}, {"sources", {"all"}}},
+         1,
+         "",
+         errorLine("scan: not for this user (the daemon's permission-denied)")},
+        {{"monitor", "--count", "2", "--raw"}, {{"request", "monitor"}, {"raw", true}}, 0, "", ""},
+        {{"monitor", "--count", "2", "--json"},
+         {{"request", "monitor"}, {"raw", false}},
+         0,
+         "",
+         ""},
+        {{"wait-poweroff"},
+         {{"request", "wait-poweroff"}},
+         0,
+         "",
+         errorLine("wait-poweroff: lost the daemon at " + daemon.path +
+                   "; connecting again until it is back")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const ProcessResult run = runCtl(concat({"--socket", daemon.path}, c.args));
+        expectExit(run, c.status);
+        ASSERT_FALSE(daemon.requests().empty());
+        EXPECT_EQ(daemon.requests().back(), c.request);
+        if (c.args[0] != "monitor") {
+            EXPECT_EQ(run.out, c.out);
+            EXPECT_EQ(run.err, c.err);
+        }
+    }
+    // -s through the daemon sets the scan up first.
+    const std::vector<Json> requests = daemon.requests();
+    EXPECT_EQ(requests[1], Json({{"request", "switch-setup"}, {"scan_lines", 3}}));
+}
+
+// The monitor through the daemon prints the daemon's events as it prints its own.
+TEST_F(Panelctl, MonitorThroughTheDaemonPrintsItsEvents) {
+    const Json encoder = Json::parse(
+        R"({"class":"event","time":1797465600.250000,"event":"encoder","encoder":3,"delta":-1,"raw":"81 03 0F 0F"})");
+    const Json poweroff = Json::parse(
+        R"({"class":"event","time":1797465601.000001,"event":"poweroff","guard":"wrong"})");
+    StandInDaemon daemon({{"monitor", {{{"events", {encoder, poweroff}}}}}});
+    ASSERT_TRUE(daemon.listening);
+    const ProcessResult json =
+        runCtl({"--socket", daemon.path, "monitor", "--count", "2", "--json"});
+    expectExit(json, 0);
+    EXPECT_EQ(json.err, kListening);
+    EXPECT_EQ(
+        json.out,
+        R"({"time":1797465600.250000,"event":"encoder","encoder":3,"delta":-1,"raw":"81 03 0F 0F"})"
+        "\n"
+        R"({"time":1797465601.000001,"event":"poweroff","guard":"wrong"})"
+        "\n");
+    const ProcessResult text = runCtl({"--socket", daemon.path, "monitor", "--count", "2"});
+    expectExit(text, 0);
+    const std::vector<std::string> printed = lines(text.out);
+    ASSERT_EQ(printed.size(), 2u) << text.out;
+    static const std::regex stamp("^[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{6} ");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(printed[0], match, stamp)) << printed[0];
+    EXPECT_EQ(match.suffix().str(), "81 03 0F 0F encoder encoder=3 delta=-1");
+    EXPECT_EQ(printed[1].substr(printed[1].size() - 28), ".000001 poweroff guard=wrong");
+}
+
+// --direct opens the line even when a daemon accepts connections; --device names the line.
+TEST_F(Panelctl, DirectAndDeviceBypassTheDaemon) {
+    StandInDaemon daemon({});
+    ASSERT_TRUE(daemon.listening);
+    testenv::SimulatedSubcpu sim;
+    sim.withoutLink();
+    ASSERT_EQ(sim.start({"--firmware-version", "3.1.4"}), "");
+    const ProcessResult run =
+        runCtl({"--socket", daemon.path, "--direct", "--device", sim.slave(), "info"});
+    expectExit(run, 0);
+    EXPECT_EQ(run.out, "device: " + sim.slave() + "\nanswered: yes\nversion: 3.1.4\n");
+    EXPECT_EQ(daemon.connections(), 0);
+    // Without a daemon the line is opened all the same.
+    const ProcessResult direct = runCtl({"--device", sim.slave(), "switch", "3"});
+    expectExit(direct, 0);
+    EXPECT_EQ(direct.out, "3 off\n");
 }
 
 }  // namespace

@@ -4,18 +4,18 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <poll.h>
-#include <signal.h>
 #include <string>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include "app/panelctl/Report.h"
 #include "app/panelctl/Subcommand.h"
+#include "app/panelctl/ToolLink.h"
 #include "app/panelctl/cArgs.h"
+#include "app/panelctl/cDaemonSession.h"
+#include "app/panelctl/cEndSignals.h"
 #include "app/panelctl/cLineQueue.h"
 #include "app/panelctl/cMessageMonitor.h"
-#include "app/panelctl/cPanelLink.h"
 
 #include "serial/cSerialPort.h"
 
@@ -38,7 +38,7 @@ long long monotonicMs() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// Seconds, with up to three decimals: "5", "0.25". More than 0.
+// Seconds, with up to three decimals: "5", "0.25", ".5", "1.". More than 0.
 bool parseSeconds(const std::string& text, long long& ms) {
     const size_t dot = text.find('.');
     const std::string whole = text.substr(0, dot);
@@ -46,11 +46,11 @@ bool parseSeconds(const std::string& text, long long& ms) {
     const auto digitsOnly = [](const std::string& digits) {
         return digits.find_first_not_of("0123456789") == std::string::npos;
     };
-    if (whole.empty() || whole.size() > 9 || !digitsOnly(whole) || fraction.size() > 3 ||
-        !digitsOnly(fraction) || (dot != std::string::npos && fraction.empty())) {
+    if ((whole.empty() && fraction.empty()) || whole.size() > 9 || !digitsOnly(whole) ||
+        fraction.size() > 3 || !digitsOnly(fraction)) {
         return false;
     }
-    ms = std::stoll(whole) * 1000 +
+    ms = (whole.empty() ? 0 : std::stoll(whole) * 1000) +
          (fraction.empty() ? 0 : std::stoll((fraction + "00").substr(0, 3)));
     return ms > 0 && ms <= kMaxTimeoutMs;
 }
@@ -69,6 +69,14 @@ bool readLimits(cArgs& args, Limits& limits) {
         }
     }
     return true;
+}
+
+// The end of a monitor that ran out of time: fine, unless it was to see --count messages.
+int countNotReached(long printed, const Limits& limits) {
+    if (limits.count == 0) return kStatusOk;
+    reportError("monitor: " + std::to_string(printed) + " of " + std::to_string(limits.count) +
+                " messages came within " + limits.timeoutText + " s");
+    return kStatusNoAnswer;
 }
 
 // Prints the lines as they come until the limits say stop or a signal arrives; the status.
@@ -95,10 +103,58 @@ int printMessages(cLineQueue& queue, int signals, const Limits& limits) {
             if (++printed == limits.count) return kStatusOk;
         }
     }
-    if (limits.count == 0) return kStatusOk;
-    reportError("monitor: " + std::to_string(printed) + " of " + std::to_string(limits.count) +
-                " messages came within " + limits.timeoutText + " s");
-    return kStatusNoAnswer;
+    return countNotReached(printed, limits);
+}
+
+// The daemon's events as they come, until the limits say stop or a signal arrives; the status.
+int printEvents(cDaemonSession& session, int signals, const Limits& limits,
+                cMessageMonitor::eFormat format) {
+    cPaneldClient& client = session.client();
+    const long long deadline = limits.timeoutMs > 0 ? monotonicMs() + limits.timeoutMs : 0;
+    long printed = 0;
+    for (;;) {
+        nlohmann::ordered_json message;
+        const cPaneldClient::eResult result = client.next(message, 0);
+        if (result == cPaneldClient::RESULT_OK) {
+            if (message.value("class", "") == "overflow") {
+                reportError("monitor: the daemon dropped " +
+                            std::to_string(message.value("lost", 0L)) +
+                            " messages this monitor did not read in time");
+                return kStatusNoAnswer;
+            }
+            const std::string line = cMessageMonitor::eventLine(message, format);
+            if (line.empty()) continue;
+            if (!writeOut(line)) return kStatusNoAnswer;
+            if (++printed == limits.count) return kStatusOk;
+            continue;
+        }
+        if (result != cPaneldClient::RESULT_TIMEOUT) {
+            reportError("monitor: the daemon at " + session.socket() + " closed the connection");
+            return kStatusNoAnswer;
+        }
+        int waitMs = -1;
+        if (deadline > 0) {
+            const long long left = deadline - monotonicMs();
+            if (left <= 0) break;
+            waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
+        }
+        pollfd ready[2] = {{signals, POLLIN, 0}, {client.fd(), POLLIN, 0}};
+        if (poll(ready, 2, waitMs) < 0 && errno != EINTR) {
+            reportError(std::string("monitor: cannot wait for messages: ") + std::strerror(errno));
+            return kStatusNoAnswer;
+        }
+        if ((ready[0].revents & POLLIN) != 0) return kStatusOk;
+    }
+    return countNotReached(printed, limits);
+}
+
+int monitorThroughDaemon(cDaemonSession& session, cEndSignals& signals, const Limits& limits,
+                         cMessageMonitor::eFormat format, bool raw) {
+    nlohmann::ordered_json answer;
+    if (!session.ask({{"request", "monitor"}, {"raw", raw}}, answer)) return kStatusNoAnswer;
+    signals.takeOver();
+    reportNote("monitor: listening on " + session.device());
+    return printEvents(session, signals.fd(), limits, format);
 }
 
 int runMonitor(cArgs& args) {
@@ -111,22 +167,25 @@ int runMonitor(cArgs& args) {
     Limits limits;
     if (!readLimits(args, limits)) return kStatusUsage;
 
-    // SIGINT and SIGTERM end the monitor through a descriptor that the main thread waits on
-    // with the lines, so that it can end the receive thread before the process goes. Blocked
-    // before that thread starts, which takes the mask over, so that only the descriptor sees
-    // them; one that comes during the start-up waits there.
-    sigset_t ends;
-    sigemptyset(&ends);
-    sigaddset(&ends, SIGINT);
-    sigaddset(&ends, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &ends, nullptr);
-    const int signals = signalfd(-1, &ends, SFD_CLOEXEC);
+    // SIGINT and SIGTERM end the monitor at once in every phase: during the start-up by
+    // ending the process, later through a descriptor that the main thread waits on with the
+    // lines, so that it can end the receive thread before the process goes.
+    cEndSignals signals(kStatusOk);
     cLineQueue queue;
-    if (signals < 0 || !queue.isReady()) {
+    if (!signals.isReady() || !queue.isReady()) {
         reportError(std::string("monitor: cannot wait for messages: ") + std::strerror(errno));
-        if (signals >= 0) close(signals);
         return kStatusNoAnswer;
     }
+
+    const cMessageMonitor::eFormat format =
+        args.has("json") ? cMessageMonitor::FORMAT_JSON : cMessageMonitor::FORMAT_TEXT;
+    cDaemonSession session("monitor");
+    const cDaemonSession::eOpen daemon = session.open();
+    if (daemon == cDaemonSession::DAEMON_UP) {
+        return finishOutput(
+            monitorThroughDaemon(session, signals, limits, format, args.has("raw")));
+    }
+    if (daemon == cDaemonSession::DAEMON_FAILED) return kStatusNoAnswer;
 
     int status = kStatusNoAnswer;
     {
@@ -134,15 +193,15 @@ int runMonitor(cArgs& args) {
         cMessageMonitor monitor(
             queue, args.has("json") ? cMessageMonitor::FORMAT_JSON : cMessageMonitor::FORMAT_TEXT,
             args.has("raw"));
-        cPanelLink link;
-        if (link.bringUp(&monitor, &monitor) == cPanelLink::LINK_UP) {
+        cSubcpuLink link;
+        if (bringUpLink(link, &monitor, &monitor) == cSubcpuLink::LINK_UP) {
+            signals.takeOver();
             monitor.startShowing();
             // From here on every message is shown; the line says so to whoever waits for it.
-            reportNote(std::string("monitor: listening on ") + cSerialPort::kDevicePath);
-            status = printMessages(queue, signals, limits);
+            reportNote("monitor: listening on " + link.devicePath());
+            status = printMessages(queue, signals.fd(), limits);
         }
     }
-    close(signals);
     return finishOutput(status);
 }
 

@@ -1,14 +1,18 @@
 // The subcommands that only send: gpio set, led, mute, valve, scan, send, poweroff.
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "app/panelctl/Report.h"
 #include "app/panelctl/Subcommand.h"
+#include "app/panelctl/ToolLink.h"
 #include "app/panelctl/cArgs.h"
-#include "app/panelctl/cPanelLink.h"
+#include "app/panelctl/cDaemonSession.h"
 
 #include "subcpu/SubcpuPacket.h"
 #include "subcpu/cSubcpuDriver.h"
@@ -17,12 +21,20 @@ namespace panelctl {
 
 namespace {
 
-using Send = std::function<bool(cPanelLink&)>;
+using Send = std::function<bool(cSubcpuLink&)>;
 
-// Brings the link up, then sends; the command's arguments are all checked by then.
-int runSend(const Send& send) {
-    cPanelLink link;
-    if (link.bringUp(nullptr) != cPanelLink::LINK_UP) return kStatusNoAnswer;
+// Sends, through the daemon when one runs (its request), else on the line after the link is
+// up (send); the command's arguments are all checked by then.
+int runSend(const char* command, const nlohmann::ordered_json& request, const Send& send) {
+    cDaemonSession session(command);
+    const cDaemonSession::eOpen daemon = session.open();
+    if (daemon == cDaemonSession::DAEMON_UP) {
+        nlohmann::ordered_json answer;
+        return finishOutput(session.ask(request, answer) ? kStatusOk : kStatusNoAnswer);
+    }
+    if (daemon == cDaemonSession::DAEMON_FAILED) return kStatusNoAnswer;
+    cSubcpuLink link;
+    if (bringUpLink(link, nullptr) != cSubcpuLink::LINK_UP) return kStatusNoAnswer;
     return finishOutput(send(link) ? kStatusOk : kStatusNoAnswer);
 }
 
@@ -49,10 +61,14 @@ int runGpioSet(cArgs& args) {
         }
         levels.emplace_back(static_cast<short>(line), static_cast<short>(level));
     }
-    return runSend([&levels](cPanelLink& link) {
-        for (const auto& [line, level] : levels) link.driver().SendGpioOutState(line, level);
-        return true;
-    });
+    nlohmann::ordered_json outputs = nlohmann::ordered_json::array();
+    for (const auto& [line, level] : levels) outputs.push_back({{"line", line}, {"level", level}});
+    return runSend("gpio set", {{"request", "gpio-set"}, {"outputs", outputs}},
+                   [&levels](cSubcpuLink& link) {
+                       for (const auto& [line, level] : levels)
+                           link.driver().SendGpioOutState(line, level);
+                       return true;
+                   });
 }
 
 int runLed(cArgs& args) {
@@ -65,11 +81,13 @@ int runLed(cArgs& args) {
         !args.number(args.operands()[2], "a mode", 0, 3, mode)) {
         return kStatusUsage;
     }
-    return runSend([=](cPanelLink& link) {
-        link.driver().SendLedState(static_cast<short>(led), static_cast<short>(color),
-                                   static_cast<short>(mode));
-        return true;
-    });
+    return runSend("led", {{"request", "led"}, {"led", led}, {"color", color}, {"mode", mode}},
+                   [=](cSubcpuLink& link) {
+                       link.driver().SendLedState(static_cast<short>(led),
+                                                  static_cast<short>(color),
+                                                  static_cast<short>(mode));
+                       return true;
+                   });
 }
 
 int runMute(cArgs& args) {
@@ -77,10 +95,11 @@ int runMute(cArgs& args) {
     if (!operandCount(args, 1, "on or off")) return kStatusUsage;
     const std::string& state = args.operands()[0];
     if (state != "on" && state != "off") return args.usageError("'" + state + "' is not on or off");
-    return runSend([on = state == "on"](cPanelLink& link) {
-        link.driver().SendMuteCtrlState(on ? 1 : 0);
-        return true;
-    });
+    return runSend("mute", {{"request", "mute"}, {"on", state == "on"}},
+                   [on = state == "on"](cSubcpuLink& link) {
+                       link.driver().SendMuteCtrlState(on ? 1 : 0);
+                       return true;
+                   });
 }
 
 int runValve(cArgs& args) {
@@ -88,13 +107,22 @@ int runValve(cArgs& args) {
     if (!operandCount(args, 1, "STEP")) return kStatusUsage;
     long step = 0;
     if (!args.number(args.operands()[0], "a valve step", 0, 255, step)) return kStatusUsage;
-    return runSend([step](cPanelLink& link) {
+    return runSend("valve", {{"request", "valve"}, {"step", step}}, [step](cSubcpuLink& link) {
         link.driver().SendValveMotorStep(static_cast<short>(step));
         return true;
     });
 }
 
-// The scan sources by name, and the driver's commands that start and stop them.
+// Every scan source that has a name, both ways. The driver's StartScan and StopScan each leave
+// one d2 source out (the start the accelerometer, the stop the valve motor), so that a stop of
+// "all" would not undo its start.
+constexpr uint8_t kD1AllScans = subcpu::scan::D1_ALL_SCANS;
+constexpr uint8_t kD2AllScans = subcpu::scan::D2_SOURCE_BIT0 | subcpu::scan::D2_SOURCE_BIT1 |
+                                subcpu::scan::D2_ACCELEROMETER | subcpu::scan::D2_VALVE_MOTOR;
+static_assert((kD1AllScans & subcpu::scan::D1_SERIAL_TX) == 0, "all leaves the transmission on");
+
+// The scan sources by name, and the driver's commands that start and stop them; none for
+// "all", which is a packet of its own.
 struct ScanSource {
     const char* name;
     void (cSubcpuDriver::*start)();
@@ -110,7 +138,7 @@ const ScanSource kScanSources[] = {
     {"keys", &cSubcpuDriver::StartScanKeyScan, &cSubcpuDriver::StopScanKeyScan},
     {"accelerometer", &cSubcpuDriver::StartAccelerometer, &cSubcpuDriver::StopAccelerometer},
     {"valve", &cSubcpuDriver::StartValveMotor, &cSubcpuDriver::StopValveMotor},
-    {"all", &cSubcpuDriver::StartScan, &cSubcpuDriver::StopScan},
+    {"all", nullptr, nullptr},
 };
 
 std::string scanSourceNames() {
@@ -128,6 +156,21 @@ const ScanSource* findScanSource(const std::string& name) {
     return nullptr;
 }
 
+Send sendScan(const ScanSource& source, bool start) {
+    if (source.start == nullptr) {
+        return [start](cSubcpuLink& link) {
+            const unsigned char packet[subcpu::kPacketSize] = {
+                subcpu::OUT_SCAN_CONTROL, kD1AllScans, kD2AllScans,
+                start ? subcpu::scan::START : subcpu::scan::STOP};
+            return writePacket(link, packet);
+        };
+    }
+    return [command = start ? source.start : source.stop](cSubcpuLink& link) {
+        (link.driver().*command)();
+        return true;
+    };
+}
+
 int runScan(cArgs& args) {
     if (!args.parse()) return args.status();
     const std::vector<std::string>& operands = args.operands();
@@ -137,17 +180,23 @@ int runScan(cArgs& args) {
     }
     if (operands.size() < 2) return args.usageError("no source given (" + scanSourceNames() + ")");
     const bool start = operands[0] == "start";
-    std::vector<void (cSubcpuDriver::*)()> commands;
+    std::vector<Send> sends;
     for (size_t i = 1; i < operands.size(); ++i) {
         const ScanSource* source = findScanSource(operands[i]);
         if (source == nullptr) {
             return args.usageError("unknown source '" + operands[i] + "' (" + scanSourceNames() +
                                    ")");
         }
-        commands.push_back(start ? source->start : source->stop);
+        sends.push_back(sendScan(*source, start));
     }
-    return runSend([&commands](cPanelLink& link) {
-        for (auto command : commands) (link.driver().*command)();
+    const nlohmann::ordered_json request = {
+        {"request", "scan"},
+        {"action", operands[0]},
+        {"sources", std::vector<std::string>(operands.begin() + 1, operands.end())}};
+    return runSend("scan", request, [&sends](cSubcpuLink& link) {
+        for (const Send& send : sends) {
+            if (!send(link)) return false;
+        }
         return true;
     });
 }
@@ -182,7 +231,11 @@ int runRawSend(cArgs& args) {
                                    "' has bit 7 set (00..7F)");
         }
     }
-    return runSend([&packet](cPanelLink& link) { return link.writePacket(packet); });
+    char text[16];
+    std::snprintf(text, sizeof(text), "%02X %02X %02X %02X", packet[0], packet[1], packet[2],
+                  packet[3]);
+    return runSend("send", {{"request", "send"}, {"packet", text}},
+                   [&packet](cSubcpuLink& link) { return writePacket(link, packet); });
 }
 
 int runPowerOff(cArgs& args) {
@@ -191,7 +244,7 @@ int runPowerOff(cArgs& args) {
     if (!args.operands().empty()) return args.usageError("takes no operands");
     // The sub-CPU switches the board off on this; a slip of the keyboard must not do that.
     if (!args.has("yes")) return args.usageError("switches the board off; give --yes to confirm");
-    return runSend([](cPanelLink& link) {
+    return runSend("poweroff", {{"request", "host-poweroff"}}, [](cSubcpuLink& link) {
         link.driver().SendPowerOff();
         return true;
     });

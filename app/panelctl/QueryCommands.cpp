@@ -1,13 +1,18 @@
 // The subcommands that ask the sub-CPU and print its answers: info, switch, gpio get, analog.
 
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/panelctl/Report.h"
 #include "app/panelctl/Subcommand.h"
+#include "app/panelctl/ToolLink.h"
 #include "app/panelctl/cArgs.h"
-#include "app/panelctl/cPanelLink.h"
+#include "app/panelctl/cDaemonSession.h"
 #include "app/panelctl/cReplyCollector.h"
+
+#include "panel/SubcpuLink.h"
 
 #include "subcpu/cSubcpuDriver.h"
 
@@ -39,6 +44,13 @@ struct Query {
     std::function<void(cSubcpuDriver&)> prepare;  // may be empty
     std::function<void(cSubcpuDriver&, int key)> request;
     std::function<std::string(int key, const Reply&)> line;
+    // Through the daemon: what comes before the request (may be null), the request for the
+    // keys, and the replies in its answer.
+    nlohmann::ordered_json daemonSetup;
+    std::function<nlohmann::ordered_json(const std::vector<int>& keys)> daemonRequest;
+    std::function<void(const nlohmann::ordered_json& answer, const std::vector<int>& keys,
+                       std::map<int, Reply>& replies)>
+        daemonReplies;
 };
 
 // "switch 3", "switches 3, 17", "switches 0-63".
@@ -59,21 +71,12 @@ std::string describeKeys(const Query& query, const std::vector<int>& keys) {
     return std::string(keys.size() == 1 ? query.itemName : query.itemsName) + " " + list;
 }
 
-int runQuery(const Query& query) {
-    // Declared before the link, so that the link's receive thread ends before it goes.
-    cReplyCollector replies;
-    cPanelLink link;
-    if (link.bringUp(&replies) != cPanelLink::LINK_UP) return kStatusNoAnswer;
-    cSubcpuDriver& driver = link.driver();
-    if (query.prepare) query.prepare(driver);
-    replies.clear();
-    for (int key : query.keys) query.request(driver, key);
-    replies.waitForAll(query.kind, query.keys, kReplyWait);
-
+// The lines for the replies, in the order asked, and the error line for the missing ones.
+int printReplies(const Query& query, const std::function<bool(int, Reply&)>& replyFor) {
     std::vector<int> missing;
     for (int key : query.keys) {
         Reply reply{};
-        if (!replies.reply(query.kind, key, reply)) {
+        if (!replyFor(key, reply)) {
             missing.push_back(key);
         } else if (!writeOut(query.line(key, reply))) {
             return finishOutput(kStatusNoAnswer);
@@ -83,6 +86,71 @@ int runQuery(const Query& query) {
     reportError(std::string(query.command) + ": no answer from the sub-CPU for " +
                 describeKeys(query, missing));
     return finishOutput(kStatusNoAnswer);
+}
+
+int runQueryOnTheLine(const Query& query) {
+    // Declared before the link, so that the link's receive thread ends before it goes.
+    cReplyCollector replies;
+    cSubcpuLink link;
+    if (bringUpLink(link, &replies) != cSubcpuLink::LINK_UP) return kStatusNoAnswer;
+    cSubcpuDriver& driver = link.driver();
+    if (query.prepare) query.prepare(driver);
+    replies.clear();
+    for (int key : query.keys) query.request(driver, key);
+    replies.waitForAll(query.kind, query.keys, kReplyWait);
+    return printReplies(
+        query, [&](int key, Reply& reply) { return replies.reply(query.kind, key, reply); });
+}
+
+int runQueryThroughDaemon(const Query& query, cDaemonSession& session) {
+    nlohmann::ordered_json answer;
+    if (!query.daemonSetup.is_null() && !session.ask(query.daemonSetup, answer)) {
+        return kStatusNoAnswer;
+    }
+    // The daemon's no-answer (nothing answered) is the direct run's list of every key.
+    if (!session.ask(query.daemonRequest(query.keys), answer, true)) return kStatusNoAnswer;
+    std::map<int, Reply> replies;
+    if (answer.value("class", "") == "answer") query.daemonReplies(answer, query.keys, replies);
+    return printReplies(query, [&](int key, Reply& reply) {
+        const auto found = replies.find(key);
+        if (found == replies.end()) return false;
+        reply = found->second;
+        return true;
+    });
+}
+
+int runQuery(const Query& query) {
+    cDaemonSession session(query.command);
+    switch (session.open()) {
+        case cDaemonSession::DAEMON_UP:
+            return runQueryThroughDaemon(query, session);
+        case cDaemonSession::DAEMON_FAILED:
+            return kStatusNoAnswer;
+        default:
+            return runQueryOnTheLine(query);
+    }
+}
+
+// The numbers of an array member of an answer, such as "on": [3, 17].
+std::vector<int> numbersOf(const nlohmann::ordered_json& answer, const char* member) {
+    std::vector<int> numbers;
+    const auto found = answer.find(member);
+    if (found == answer.end() || !found->is_array()) return numbers;
+    for (const nlohmann::ordered_json& number : *found) {
+        if (number.is_number_integer()) numbers.push_back(number.get<int>());
+    }
+    return numbers;
+}
+
+// {"KEY": k, "VALUE": v, ...} items of an array member of an answer.
+void itemsOf(const nlohmann::ordered_json& answer, const char* member, const char* key,
+             const char* value, std::map<int, Reply>& replies) {
+    const auto found = answer.find(member);
+    if (found == answer.end() || !found->is_array()) return;
+    for (const nlohmann::ordered_json& item : *found) {
+        if (!item.is_object()) continue;
+        replies[item.value(key, -1)] = {item.value(value, 0), item.value("hold", 0)};
+    }
 }
 
 // The operands as numbers min..max; at least one. False after a usage error.
@@ -99,23 +167,42 @@ bool keysOf(const cArgs& args, const char* what, long min, long max, std::vector
     return true;
 }
 
-int runInfo(cArgs& args) {
-    if (!args.parse()) return args.status();
-    if (!args.operands().empty()) return args.usageError("takes no operands");
-    cPanelLink link;
-    const cPanelLink::eBringUp state = link.bringUp(nullptr);
-    if (state == cPanelLink::LINK_NO_LINE) return kStatusNoAnswer;
-    std::string text = std::string("device: ") + cSerialPort::kDevicePath + "\n";
-    if (state == cPanelLink::LINK_NO_ANSWER) {
+int printInfo(const std::string& device, bool answered, int major, int minor, int build) {
+    std::string text = "device: " + device + "\n";
+    if (!answered) {
         writeOut(text + "answered: no\n");
         return finishOutput(kStatusNoAnswer);
     }
-    const cSubcpuDriver& driver = link.driver();
-    text += "answered: yes\nversion: " + std::to_string(driver.versionMajor.load()) + "." +
-            std::to_string(driver.versionMinor.load()) + "." +
-            std::to_string(driver.versionBuild.load()) + "\n";
+    text += "answered: yes\nversion: " + std::to_string(major) + "." + std::to_string(minor) + "." +
+            std::to_string(build) + "\n";
     writeOut(text);
     return finishOutput(kStatusOk);
+}
+
+int runInfoThroughDaemon(cDaemonSession& session) {
+    nlohmann::ordered_json answer;
+    if (!session.ask({{"request", "info"}}, answer)) return kStatusNoAnswer;
+    const bool answered = answer.value("answered", false);
+    // As a direct run says it, on standard error, when the sub-CPU did not answer.
+    if (!answered) reportError(panel::noAnswerText());
+    return printInfo(answer.value("device", session.device()), answered, answer.value("major", -1),
+                     answer.value("minor", -1), answer.value("build", -1));
+}
+
+int runInfo(cArgs& args) {
+    if (!args.parse()) return args.status();
+    if (!args.operands().empty()) return args.usageError("takes no operands");
+    cDaemonSession session("info");
+    const cDaemonSession::eOpen daemon = session.open();
+    if (daemon == cDaemonSession::DAEMON_UP) return runInfoThroughDaemon(session);
+    if (daemon == cDaemonSession::DAEMON_FAILED) return kStatusNoAnswer;
+    cSubcpuLink link;
+    const cSubcpuLink::eState state = bringUpLink(link, nullptr);
+    if (state == cSubcpuLink::LINK_NO_LINE) return kStatusNoAnswer;
+    const cSubcpuDriver& driver = link.driver();
+    return printInfo(link.devicePath(), state != cSubcpuLink::LINK_NO_ANSWER,
+                     driver.versionMajor.load(), driver.versionMinor.load(),
+                     driver.versionBuild.load());
 }
 
 int runSwitch(cArgs& args) {
@@ -127,7 +214,8 @@ int runSwitch(cArgs& args) {
         return kStatusUsage;
     }
     const long switches = lines * cSubcpuDriver::kSwitchColumns;
-    Query query{"switch", cReplyCollector::REPLY_SWITCH, "switch", "switches", {}, {}, {}, {}};
+    Query query{
+        "switch", cReplyCollector::REPLY_SWITCH, "switch", "switches", {}, {}, {}, {}, {}, {}, {}};
     for (const std::string& operand : args.operands()) {
         long index = 0;
         const std::string what = "a switch index with " + std::to_string(lines) + " scan lines";
@@ -149,12 +237,27 @@ int runSwitch(cArgs& args) {
     query.line = [](int index, const Reply& reply) {
         return std::to_string(index) + (reply.value != 0 ? " on\n" : " off\n");
     };
+    // The daemon keeps its own scan set-up unless -s asks for another.
+    if (args.has("scan-line")) {
+        query.daemonSetup = {{"request", "switch-setup"}, {"scan_lines", lines}};
+    }
+    query.daemonRequest = [](const std::vector<int>& keys) {
+        return nlohmann::ordered_json{{"request", "switches"}, {"indices", keys}};
+    };
+    query.daemonReplies = [](const nlohmann::ordered_json& answer, const std::vector<int>& keys,
+                             std::map<int, Reply>& replies) {
+        // Every index asked is answered but those listed as unanswered: on when listed in "on".
+        for (int index : keys) replies[index] = {0, 0};
+        for (int index : numbersOf(answer, "unanswered")) replies.erase(index);
+        for (int index : numbersOf(answer, "on")) replies[index] = {1, 0};
+    };
     return runQuery(query);
 }
 
 int runGpioGet(cArgs& args) {
     if (!args.parse()) return args.status();
-    Query query{"gpio get", cReplyCollector::REPLY_GPIO, "line", "lines", {}, {}, {}, {}};
+    Query query{"gpio get", cReplyCollector::REPLY_GPIO, "line", "lines", {}, {}, {}, {}, {}, {},
+                {}};
     if (!keysOf(args, "GPIO line", 0, cSubcpuDriver::kGpioLines - 1, query.keys)) {
         return kStatusUsage;
     }
@@ -164,6 +267,13 @@ int runGpioGet(cArgs& args) {
     query.line = [](int line, const Reply& reply) {
         return std::to_string(line) + " " + std::to_string(reply.value) +
                (reply.hold != 0 ? " hold\n" : "\n");
+    };
+    query.daemonRequest = [](const std::vector<int>& keys) {
+        return nlohmann::ordered_json{{"request", "gpio-get"}, {"lines", keys}};
+    };
+    query.daemonReplies = [](const nlohmann::ordered_json& answer, const std::vector<int>&,
+                             std::map<int, Reply>& replies) {
+        itemsOf(answer, "gpio", "line", "level", replies);
     };
     return runQuery(query);
 }
@@ -175,7 +285,9 @@ int runAnalog(cArgs& args) {
     Query query{"analog",  raw ? cReplyCollector::REPLY_AD_RAW : cReplyCollector::REPLY_AD,
                 "channel", "channels",
                 {},        {},
-                {},        {}};
+                {},        {},
+                {},        {},
+                {}};
     if (!keysOf(args, "channel", 0, cSubcpuDriver::kAdChannels - 1, query.keys)) {
         return kStatusUsage;
     }
@@ -185,6 +297,13 @@ int runAnalog(cArgs& args) {
     };
     query.line = [](int channel, const Reply& reply) {
         return std::to_string(channel) + " " + std::to_string(reply.value) + "\n";
+    };
+    query.daemonRequest = [raw](const std::vector<int>& keys) {
+        return nlohmann::ordered_json{{"request", "analog"}, {"channels", keys}, {"raw", raw}};
+    };
+    query.daemonReplies = [](const nlohmann::ordered_json& answer, const std::vector<int>&,
+                             std::map<int, Reply>& replies) {
+        itemsOf(answer, "analog", "channel", "value", replies);
     };
     return runQuery(query);
 }

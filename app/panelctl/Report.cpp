@@ -19,6 +19,8 @@ bool reportWriteError() {
 
 }  // namespace
 
+std::string versionText() { return std::string(kProgram) + " " VANTOREL_VERSION "\n"; }
+
 void reportError(const std::string& what) {
     std::fprintf(stderr, "%s: %s\n", kProgram, what.c_str());
     std::fflush(stderr);

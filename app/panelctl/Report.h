@@ -13,6 +13,9 @@ constexpr int kStatusOk = 0;
 constexpr int kStatusNoAnswer = 1;
 constexpr int kStatusUsage = 2;
 
+// "vantorel-panelctl 1.0.0\n", for -V and --version.
+std::string versionText();
+
 // One line on standard error: "vantorel-panelctl: <what>".
 void reportError(const std::string& what);
 // The same for what is no error: the line is taken and waited for, the monitor listens.

@@ -21,5 +21,6 @@ struct Subcommand {
 std::vector<Subcommand> queryCommands();
 std::vector<Subcommand> outputCommands();
 std::vector<Subcommand> monitorCommands();
+std::vector<Subcommand> waitCommands();
 
 }  // namespace panelctl

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <getopt.h>
 
 #include "app/panelctl/Report.h"
 
@@ -12,11 +13,16 @@ namespace panelctl {
 namespace {
 
 const char kHelp[] = "help";
+const char kVersion[] = "version";
 const char kVerbose[] = "verbose";
 
 const char kCommonOptions[] =
     "  -v, --verbose                 show the readiness handshake's lines on standard error\n"
-    "  -h, --help                    show this text and exit\n";
+    "  -h, --help                    show this text and exit\n"
+    "  -V, --version                 show the version and exit\n";
+
+// getopt_long's code for the long option at index i of the table; above every short letter.
+constexpr int kLongCode = 256;
 
 std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -25,11 +31,31 @@ bool isNegativeNumber(const std::string& word) {
            word.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
+bool allOf(const std::string& text, const char* digits) {
+    return !text.empty() && text.find_first_not_of(digits) == std::string::npos;
+}
+
 }  // namespace
+
+bool parseNumber(const std::string& text, long min, long max, long& result) {
+    // Digits only, in one of two bases: no sign, no blanks, no octal, so that a typo is
+    // refused rather than read as some other number.
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    if (!allOf(digits, hex ? "0123456789abcdefABCDEF" : "0123456789") || digits.size() > 15) {
+        return false;
+    }
+    errno = 0;
+    const long parsed = std::strtol(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno != 0 || parsed < min || parsed > max) return false;
+    result = parsed;
+    return true;
+}
 
 cArgs::cArgs(const Subcommand& command, std::vector<std::string> allWords)
     : command_(command), words(std::move(allWords)) {
     addFlag(kHelp, 'h');
+    addFlag(kVersion, 'V');
     addFlag(kVerbose, 'v');
 }
 
@@ -42,21 +68,14 @@ void cArgs::addOption(const std::string& longName, char shortName) {
 }
 
 bool cArgs::parse() {
-    std::string problem;
-    bool optionsEnd = false;
-    for (size_t at = 0; at < words.size(); ++at) {
-        const std::string& word = words[at];
-        if (!optionsEnd && word == "--") {
-            optionsEnd = true;
-        } else if (optionsEnd || word.size() < 2 || word[0] != '-' || isNegativeNumber(word)) {
-            operands_.push_back(word);
-        } else if (std::string wrong = takeOption(at); problem.empty()) {
-            problem = wrong;
-        }
-    }
-    // Help wins over everything else, mistakes included, and never touches the line.
+    const std::string problem = read();
+    // Help and version win over everything else, mistakes included, and never touch the line.
     if (has(kHelp)) {
         status_ = finishOutput(writeOut(helpText(command_)) ? kStatusOk : kStatusNoAnswer);
+        return false;
+    }
+    if (has(kVersion)) {
+        status_ = finishOutput(writeOut(versionText()) ? kStatusOk : kStatusNoAnswer);
         return false;
     }
     if (!problem.empty()) {
@@ -67,46 +86,81 @@ bool cArgs::parse() {
     return true;
 }
 
-std::string cArgs::takeOption(size_t& at) {
-    const std::string& word = words[at];
+std::string cArgs::read() {
+    // getopt_long reads argv; ours holds the words, negative numbers without their sign.
+    std::vector<std::string> texts = words;
+    std::vector<char*> argv = {const_cast<char*>(command_.name)};
+    for (std::string& text : texts) argv.push_back(&text[isNegativeNumber(text) ? 1 : 0]);
+    argv.push_back(nullptr);
+    // What getopt_long hands out, as the user wrote it: the word itself where it points at
+    // the start of one, the sign put back where it points at a negative number's digits.
+    const auto wordOf = [&](const char* text) -> std::string {
+        if (text == nullptr) return {};
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (text == argv[i + 1]) return words[i];
+        }
+        return text;
+    };
+
+    // "-": operands come back in place, as code 1; ":": a missing value is told apart.
+    std::string shorts = "-:";
+    std::vector<option> table;
+    for (size_t i = 0; i < options.size(); ++i) {
+        const Option& entry = options[i];
+        if (entry.shortName != 0)
+            shorts += std::string(1, entry.shortName) + (entry.takesValue ? ":" : "");
+        table.push_back({entry.longName.c_str(), entry.takesValue ? required_argument : no_argument,
+                         nullptr, kLongCode + static_cast<int>(i)});
+    }
+    table.push_back({nullptr, 0, nullptr, 0});
+
+    std::string problem;
+    const int argc = static_cast<int>(argv.size() - 1);
+    optind = 0;  // a fresh scan, whatever read argv before
+    opterr = 0;  // the messages are ours, with the subcommand's name
+    for (int code;
+         (code = getopt_long(argc, argv.data(), shorts.c_str(), table.data(), nullptr)) != -1;) {
+        const std::string word = optind > 0 && optind <= argc ? wordOf(argv[optind - 1]) : "";
+        if (code == 1) {
+            operands_.push_back(wordOf(optarg));
+            continue;
+        }
+        size_t index = options.size();
+        if (code >= kLongCode) index = static_cast<size_t>(code - kLongCode);
+        for (size_t i = 0; i < options.size() && code < kLongCode; ++i) {
+            if (options[i].shortName == code) index = i;
+        }
+        if (index < options.size()) {
+            values[options[index].longName] = options[index].takesValue ? wordOf(optarg) : "";
+        } else if (problem.empty()) {
+            problem = refusal(code, optopt, word);
+        }
+    }
+    for (int at = optind; at < argc; ++at)
+        operands_.push_back(wordOf(argv[static_cast<size_t>(at)]));
+    return problem;
+}
+
+std::string cArgs::refusal(int code, int optionCode, const std::string& word) const {
     const Option* option = nullptr;
-    std::string value;
-    bool valueGiven = false;
+    if (optionCode >= kLongCode) option = &options[static_cast<size_t>(optionCode - kLongCode)];
+    for (const Option& entry : options) {
+        if (optionCode > 0 && optionCode < kLongCode && entry.shortName == optionCode)
+            option = &entry;
+    }
+    if (code == ':' && option != nullptr) return "option --" + option->longName + " needs a value";
+    if (option != nullptr && word.compare(0, 2, "--") == 0) {
+        return "option --" + option->longName + " takes no value";
+    }
     if (word.compare(0, 2, "--") == 0) {
-        const size_t equals = word.find('=');
-        option = findLong(word.substr(2, equals == std::string::npos ? equals : equals - 2));
-        valueGiven = equals != std::string::npos;
-        if (valueGiven) value = word.substr(equals + 1);
-        if (option != nullptr && !option->takesValue && valueGiven)
-            return "option --" + option->longName + " takes no value";
-    } else {
-        option = findShort(word[1]);
-        valueGiven = word.size() > 2;
-        if (valueGiven) value = word.substr(2);
-        // A flag with text behind it ("-vx") is not an option of this subcommand.
-        if (option != nullptr && !option->takesValue && valueGiven) option = nullptr;
+        const std::string name = word.substr(2, word.find('=') - 2);
+        int matches = 0;
+        for (const Option& entry : options)
+            matches += entry.longName.compare(0, name.size(), name) == 0;
+        if (matches > 1) return "option " + quoted("--" + name) + " is ambiguous";
+        return "unknown option " + quoted(word);
     }
-    if (option == nullptr) return "unknown option " + quoted(word);
-    if (option->takesValue && !valueGiven) {
-        if (at + 1 >= words.size()) return "option --" + option->longName + " needs a value";
-        value = words[++at];
-    }
-    values[option->longName] = value;
-    return {};
-}
-
-const cArgs::Option* cArgs::findLong(const std::string& name) const {
-    for (const Option& option : options) {
-        if (option.longName == name) return &option;
-    }
-    return nullptr;
-}
-
-const cArgs::Option* cArgs::findShort(char name) const {
-    for (const Option& option : options) {
-        if (option.shortName != 0 && option.shortName == name) return &option;
-    }
-    return nullptr;
+    return "unknown option " + quoted(std::string("-") + static_cast<char>(optionCode));
 }
 
 std::string cArgs::value(const std::string& longName) const {
@@ -121,23 +175,10 @@ int cArgs::usageError(const std::string& what) const {
 
 bool cArgs::number(const std::string& text, const std::string& what, long min, long max,
                    long& result) const {
-    // Digits only: no sign, no blanks, no base prefix, so that a typo is refused rather than
-    // read as some other number.
-    bool valid = !text.empty() && text.size() <= 18 &&
-                 text.find_first_not_of("0123456789") == std::string::npos;
-    long parsed = 0;
-    if (valid) {
-        errno = 0;
-        parsed = std::strtol(text.c_str(), nullptr, 10);
-        valid = errno == 0 && parsed >= min && parsed <= max;
-    }
-    if (!valid) {
-        usageError(quoted(text) + " is not " + what + " (" + std::to_string(min) + ".." +
-                   std::to_string(max) + ")");
-        return false;
-    }
-    result = parsed;
-    return true;
+    if (parseNumber(text, min, max, result)) return true;
+    usageError(quoted(text) + " is not " + what + " (" + std::to_string(min) + ".." +
+               std::to_string(max) + ")");
+    return false;
 }
 
 std::string cArgs::helpText(const Subcommand& command) {

@@ -9,11 +9,12 @@
 namespace panelctl {
 
 // The words after a subcommand's name: its options (declared by the subcommand) and its
-// operands. Every subcommand also takes -h/--help and -v/--verbose.
+// operands. Every subcommand also takes -h/--help, -V/--version and -v/--verbose.
 //
-// Options are "--name", "--name VALUE", "--name=VALUE", "-x", "-x VALUE" and "-xVALUE", in any
-// place; "--" ends them. A word such as "-1" is an operand, so that a negative number is
-// refused by the check of the operand, which can say what the operand should be.
+// Read with getopt_long, as every option of the program: "--name VALUE", "--name=VALUE", a
+// long name cut to any unambiguous prefix, "-x VALUE", "-xVALUE", flags bundled ("-vh"), in
+// any place among the operands; "--" ends them. A word such as "-1" is an operand, so that a
+// negative number is refused by the check of the operand, which can say what it should be.
 class cArgs {
   public:
     cArgs(const Subcommand& command, std::vector<std::string> words);
@@ -22,10 +23,13 @@ class cArgs {
     void addFlag(const std::string& longName, char shortName = 0);
     void addOption(const std::string& longName, char shortName = 0);
 
-    // Reads the words. False when the run ends here, with status(): after the help was
-    // printed (0) or a usage error reported (2). -v switches the handshake's lines on.
+    // Reads the words. False when the run ends here, with status(): after the help or the
+    // version was printed (0) or a usage error reported (2). -v switches the handshake's
+    // lines on.
     bool parse();
     int status() const { return status_; }
+    // Reads the words without acting on any of them; what is wrong with them, or empty.
+    std::string read();
 
     bool has(const std::string& longName) const { return values.count(longName) != 0; }
     // The last value given; empty when the option was not given.
@@ -34,7 +38,8 @@ class cArgs {
 
     // Reports "<subcommand>: <what>" and returns the usage status.
     int usageError(const std::string& what) const;
-    // Decimal digits only, min..max; otherwise a usage error that names what it should be.
+    // A number in decimal ("31") or hexadecimal ("0x1f"), min..max; otherwise a usage error
+    // that names what it should be.
     bool number(const std::string& text, const std::string& what, long min, long max,
                 long& result) const;
 
@@ -48,10 +53,8 @@ class cArgs {
         bool takesValue;
     };
 
-    const Option* findLong(const std::string& name) const;
-    const Option* findShort(char name) const;
-    // Takes the option word at words[at] (and its value); what is wrong with it, or empty.
-    std::string takeOption(size_t& at);
+    // Why getopt_long refused an option: its result code, its optopt and the word it was in.
+    std::string refusal(int code, int optionCode, const std::string& word) const;
 
     const Subcommand& command_;
     std::vector<std::string> words;
@@ -60,5 +63,8 @@ class cArgs {
     std::vector<std::string> operands_;
     int status_ = 0;
 };
+
+// A number in decimal or with "0x" in hexadecimal, digits only otherwise, within min..max.
+bool parseNumber(const std::string& text, long min, long max, long& result);
 
 }  // namespace panelctl

@@ -1,6 +1,8 @@
 #include "app/panelctl/cMessageMonitor.h"
 
+#include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 #include "subcpu/cSubcpuDriver.h"
 
@@ -16,15 +18,6 @@ std::string hexBytes(const unsigned char* bytes, int count) {
         text += hex;
     }
     return text;
-}
-
-std::string jsonString(const std::string& text) {
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') quoted += '\\';
-        quoted += c;
-    }
-    return quoted + "\"";
 }
 
 }  // namespace
@@ -136,14 +129,28 @@ void cMessageMonitor::ReceivedPacket(const unsigned char (&packet)[subcpu::kPack
     lines.push(format_ == FORMAT_JSON ? json(message, bytes, now) : text(message, bytes, now));
 }
 
-std::string cMessageMonitor::text(const Message& message, const std::string& bytes,
-                                  const timespec& at) const {
+std::string cMessageMonitor::timeOfDay(const timespec& at) {
     tm local{};
     localtime_r(&at.tv_sec, &local);
     char stamp[32];
     std::snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d.%06ld", local.tm_hour, local.tm_min,
                   local.tm_sec, at.tv_nsec / 1000);
-    std::string line = stamp;
+    return stamp;
+}
+
+std::string cMessageMonitor::jsonLine(const timespec& at, const nlohmann::ordered_json& rest) {
+    // The time goes first and with exactly six decimals, which a JSON library's shortest
+    // round trip of a double does not give: written here, the rest by the library.
+    char stamp[48];
+    std::snprintf(stamp, sizeof(stamp), "{\"time\":%lld.%06ld", static_cast<long long>(at.tv_sec),
+                  at.tv_nsec / 1000);
+    const std::string members = rest.dump();
+    return stamp + (members.size() > 2 ? "," + members.substr(1) : std::string("}")) + "\n";
+}
+
+std::string cMessageMonitor::text(const Message& message, const std::string& bytes,
+                                  const timespec& at) const {
+    std::string line = timeOfDay(at);
     if (!bytes.empty()) line += " " + bytes;
     line += std::string(" ") + message.event;
     for (int i = 0; i < message.count; ++i) {
@@ -156,18 +163,50 @@ std::string cMessageMonitor::text(const Message& message, const std::string& byt
 
 std::string cMessageMonitor::json(const Message& message, const std::string& bytes,
                                   const timespec& at) const {
-    char stamp[48];
-    std::snprintf(stamp, sizeof(stamp), "%lld.%06ld", static_cast<long long>(at.tv_sec),
-                  at.tv_nsec / 1000);
-    std::string line =
-        std::string("{\"time\":") + stamp + ",\"event\":" + jsonString(message.event);
+    // In the order the manual shows: the event, its fields, the bytes.
+    nlohmann::ordered_json object;
+    object["event"] = message.event;
     for (int i = 0; i < message.count; ++i) {
         const Field& field = message.fields[i];
-        line += "," + jsonString(field.name) + ":" +
-                (field.text.empty() ? std::to_string(field.number) : jsonString(field.text));
+        if (field.text.empty()) {
+            object[field.name] = field.number;
+        } else {
+            object[field.name] = field.text;
+        }
     }
-    if (!bytes.empty()) line += ",\"raw\":" + jsonString(bytes);
-    return line + "}\n";
+    if (!bytes.empty()) object["raw"] = bytes;
+    return jsonLine(at, object);
+}
+
+std::string cMessageMonitor::eventLine(const nlohmann::ordered_json& event, eFormat format) {
+    const auto time = event.find("time");
+    if (event.value("class", "") != "event" || time == event.end() || !time->is_number() ||
+        !event.value("event", nlohmann::ordered_json()).is_string()) {
+        return {};
+    }
+    // Microseconds, as the daemon wrote them: a double holds them at today's seconds.
+    const long long micros = std::llround(time->get<double>() * 1e6);
+    const timespec at = {static_cast<time_t>(micros / 1000000),
+                         static_cast<long>(micros % 1000000) * 1000};
+    // The fields as the daemon sent them, in its order; the bytes last, as here.
+    nlohmann::ordered_json rest;
+    rest["event"] = event["event"];
+    for (const auto& [name, value] : event.items()) {
+        if (name != "class" && name != "time" && name != "event" && name != "raw")
+            rest[name] = value;
+    }
+    const auto raw = event.find("raw");
+    if (format == FORMAT_JSON) {
+        if (raw != event.end()) rest["raw"] = *raw;
+        return jsonLine(at, rest);
+    }
+    std::string line = timeOfDay(at);
+    if (raw != event.end() && raw->is_string()) line += " " + raw->get<std::string>();
+    for (const auto& [name, value] : rest.items()) {
+        const std::string shown = value.is_string() ? value.get<std::string>() : value.dump();
+        line += " " + (name == "event" ? shown : name + "=" + shown);
+    }
+    return line + "\n";
 }
 
 }  // namespace panelctl

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <ctime>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "app/panelctl/cLineQueue.h"
@@ -26,6 +27,10 @@ class cMessageMonitor : public cSubcpuDelegate, public cSubcpuPacketObserver {
 
     cMessageMonitor(cLineQueue& queue, eFormat format, bool withRaw)
         : lines(queue), format_(format), raw(withRaw) {}
+
+    // The line for an event that the daemon pushed ({"class":"event","time":T,"event":...}),
+    // in the same form as one of the monitor's own; empty for an object that is no event.
+    static std::string eventLine(const nlohmann::ordered_json& event, eFormat format);
 
     // Messages before this (the link's own start-up) are not shown.
     void startShowing() { showing.store(true); }
@@ -71,6 +76,8 @@ class cMessageMonitor : public cSubcpuDelegate, public cSubcpuPacketObserver {
     static Message undelegated(const unsigned char (&packet)[subcpu::kPacketSize]);
     std::string text(const Message& message, const std::string& bytes, const timespec& at) const;
     std::string json(const Message& message, const std::string& bytes, const timespec& at) const;
+    static std::string timeOfDay(const timespec& at);
+    static std::string jsonLine(const timespec& at, const nlohmann::ordered_json& rest);
 
     cLineQueue& lines;
     const eFormat format_;

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include "tests/support/TestEnv.h"
@@ -5,6 +6,9 @@
 int main(int argc, char** argv) {
     // The mount namespace must be entered while this process has only one thread.
     testenv::enterPrivateDevAtStartup();
+    // The programs under test look for the panel daemon's socket: never at the machine's own
+    // one. A test that wants a daemon names its own socket.
+    setenv("VANTOREL_PANEL_SOCKET", "/nonexistent/vantorel-test/panel.sock", 1);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

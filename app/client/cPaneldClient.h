@@ -1,0 +1,64 @@
+#pragma once
+
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <string>
+
+// A client of vantorel-paneld, the daemon that owns the line to the sub-CPU: the Unix socket
+// found and connected, the greeting read, requests sent with ids, and the daemon's lines read
+// back one JSON object at a time, members in the daemon's order, every wait bounded by the
+// caller. No exception leaves it.
+class cPaneldClient {
+  public:
+    static constexpr const char* kDefaultSocket = "/run/vantorel-panel/panel.sock";
+    static constexpr const char* kSocketVariable = "VANTOREL_PANEL_SOCKET";
+
+    // Where the daemon listens: the path given, else the environment's, else the default.
+    static std::string socketPath(const std::string& given);
+
+    enum eResult {
+        RESULT_OK,
+        RESULT_TIMEOUT,  // nothing complete within the wait
+        RESULT_CLOSED,   // the daemon closed the connection (or it broke)
+        RESULT_BAD,      // a line that is no JSON object, or longer than any the daemon sends
+    };
+
+    cPaneldClient() = default;
+    virtual ~cPaneldClient();
+
+    cPaneldClient(const cPaneldClient&) = delete;
+    cPaneldClient& operator=(const cPaneldClient&) = delete;
+
+    // Connects to the socket at path. False, with errno set, when nothing accepts a
+    // connection there: no socket, or no daemon behind it.
+    bool connect(const std::string& path);
+    // Reads the greeting, the daemon's first line, within timeoutMs.
+    eResult readGreeting(int timeoutMs);
+    const nlohmann::ordered_json& greeting() const { return greeting_; }
+
+    // Sends one request with the next id (set in request). False, with errno set, when it
+    // could not be written whole.
+    bool send(nlohmann::ordered_json& request);
+    // The next object from the daemon, within timeoutMs (less than 0: no bound).
+    eResult next(nlohmann::ordered_json& message, int timeoutMs);
+    // Sends request and waits within timeoutMs for its answer or error; what comes before it
+    // (events) stays for next().
+    eResult ask(nlohmann::ordered_json request, nlohmann::ordered_json& answer, int timeoutMs);
+
+    // Readable when the daemon has sent something; next() with no wait then takes it.
+    int fd() const { return socketFd; }
+    bool hasPending() const { return !pending.empty(); }
+    void close();
+
+  private:
+    // Reads what the socket has, within timeoutMs; false on time-out or end (result says).
+    bool readMore(int timeoutMs, eResult& result);
+    // Takes one complete line from the buffer into pending; false when there is none.
+    bool takeLine(eResult& result);
+
+    int socketFd = -1;
+    std::string buffer;
+    std::deque<nlohmann::ordered_json> pending;
+    long long nextId = 1;
+    nlohmann::ordered_json greeting_;
+};

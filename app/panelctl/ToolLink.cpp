@@ -1,0 +1,38 @@
+#include "app/panelctl/ToolLink.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "app/panelctl/Report.h"
+#include "app/panelctl/ToolOptions.h"
+
+#include "panel/SubcpuLink.h"
+
+namespace panelctl {
+
+cSubcpuLink::eState bringUpLink(cSubcpuLink& link, cSubcpuDelegate* delegate,
+                                cSubcpuPacketObserver* observer) {
+    if (!toolOptions().device.empty()) link.setDevicePath(toolOptions().device);
+    cSubcpuLink::Plan plan;
+    plan.lockWaitMs = panel::kBoundedLineWaitMs;
+    plan.onLineTaken = [](const std::string& taken) {
+        reportNote(taken + "; waiting up to " + std::to_string(panel::kBoundedLineWaitMs / 1000) +
+                   " s for it");
+    };
+    plan.onFault = reportError;
+    return link.bringUp(plan, delegate, observer);
+}
+
+bool writePacket(cSubcpuLink& link, const unsigned char (&packet)[subcpu::kPacketSize]) {
+    unsigned char bytes[subcpu::kPacketSize];
+    std::memcpy(bytes, packet, sizeof(bytes));
+    const int written = link.port().Write(bytes, subcpu::kPacketSize);
+    if (written == subcpu::kPacketSize) return true;
+    reportError(written < 0 ? std::string("cannot send the packet: ") + std::strerror(errno)
+                            : "cannot send the packet: only " + std::to_string(written) +
+                                  " of its 4 bytes went out");
+    return false;
+}
+
+}  // namespace panelctl

@@ -1,0 +1,72 @@
+#include "app/panelctl/cDaemonSession.h"
+
+#include <cstring>
+
+#include "app/panelctl/Report.h"
+#include "app/panelctl/ToolOptions.h"
+
+#include "serial/cSerialPort.h"
+
+namespace panelctl {
+
+namespace {
+
+// The greeting comes at once from a daemon that accepted; a loaded host gets some slack.
+constexpr int kGreetingWaitMs = 5000;
+
+std::string resultText(cPaneldClient::eResult result) {
+    switch (result) {
+        case cPaneldClient::RESULT_TIMEOUT:
+            return "no answer in time";
+        case cPaneldClient::RESULT_CLOSED:
+            return "the connection was closed";
+        default:
+            return "a line that is not the daemon's protocol";
+    }
+}
+
+}  // namespace
+
+ToolOptions& toolOptions() {
+    static ToolOptions options;
+    return options;
+}
+
+cDaemonSession::eOpen cDaemonSession::open() {
+    if (toolOptions().direct) return DAEMON_NONE;
+    socket_ = cPaneldClient::socketPath(toolOptions().socket);
+    if (!client_.connect(socket_)) return DAEMON_NONE;
+    const cPaneldClient::eResult greeted = client_.readGreeting(kGreetingWaitMs);
+    if (greeted == cPaneldClient::RESULT_OK) return DAEMON_UP;
+    reportError("the daemon at " + socket_ + " did not greet: " + resultText(greeted));
+    return DAEMON_FAILED;
+}
+
+bool cDaemonSession::reconnect() {
+    return client_.connect(socket_) &&
+           client_.readGreeting(kGreetingWaitMs) == cPaneldClient::RESULT_OK;
+}
+
+bool cDaemonSession::ask(nlohmann::ordered_json request, nlohmann::ordered_json& answer,
+                         bool orNoAnswer) {
+    const cPaneldClient::eResult result = client_.ask(std::move(request), answer, kAnswerWaitMs);
+    if (result != cPaneldClient::RESULT_OK) {
+        reportError(std::string(command_) + ": the daemon at " + socket_ + ": " +
+                    resultText(result));
+        return false;
+    }
+    if (answer.value("class", "") == "answer") return true;
+    if (orNoAnswer && answer.value("error", "") == "no-answer") return true;
+    reportError(std::string(command_) + ": " + answer.value("message", answer.value("error", "")) +
+                " (the daemon's " + answer.value("error", "error") + ")");
+    return false;
+}
+
+std::string cDaemonSession::device() const {
+    const nlohmann::ordered_json& hello = client_.greeting();
+    const auto found = hello.find("device");
+    return found != hello.end() && found->is_string() ? found->get<std::string>()
+                                                      : std::string(cSerialPort::kDevicePath);
+}
+
+}  // namespace panelctl
