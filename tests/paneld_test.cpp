@@ -56,6 +56,8 @@ class Paneld : public ::testing::Test {
                    const std::vector<std::string>& daemonOptions = {}) {
         ASSERT_EQ(sim.start(simOptions), "");
         startDaemon(daemonOptions);
+        // The start-up is on the simulator's log before a test counts what came after it.
+        ASSERT_TRUE(sim.waitForLogged("rx", "A0 01 00 01", 1, kBoundMs));
     }
     void startDaemon(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> argv = {testenv::programPath("vantorel-paneld"), "--socket",
