@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <string>
+#include <vector>
 
 #include "app/cString.h"
+#include "app/client/cPaneldClient.h"
 
 #include "panel/PanelGlobals.h"
 #include "panel/cPanel.h"
@@ -27,6 +30,10 @@ constexpr unsigned int kReplyWaitMs = 50;
 constexpr unsigned int kPowerOffPollMs = 200;
 // The power-off wait waits for a line that another program holds until it is free.
 constexpr int kWaitUntilFree = -1;
+// A daemon that accepted greets at once, and answers a round within its 50 ms wait; a loaded
+// host gets some slack.
+constexpr int kDaemonGreetingWaitMs = 5000;
+constexpr int kDaemonAnswerWaitMs = 10000;
 
 const char kUsage[] =
     "Usage: vantorel-panel [-s N]\n"
@@ -38,13 +45,20 @@ const char kUsage[] =
     "                       the switches\n"
     "  -s, --scan-line=N    use N scan lines of 8 switches (default 8; at most 16 answer)\n"
     "  -h, --help           show this text and exit\n"
-    "  -V, --version        show the version and exit\n";
+    "  -V, --version        show the version and exit\n"
+    "      --socket=PATH    the panel daemon's socket (default: $VANTOREL_PANEL_SOCKET,\n"
+    "                       else /run/vantorel-panel/panel.sock)\n"
+    "\n"
+    "With vantorel-paneld accepting connections on its socket, both jobs go through it;\n"
+    "without, the line is opened here.\n";
 
 const option kLongOptions[] = {
     {"wait-poweroff", no_argument, nullptr, 'w'},
     {"scan-line", required_argument, nullptr, 's'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
+    // Long only: the short option string stays "ws:hV".
+    {"socket", required_argument, nullptr, 'S'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -52,6 +66,7 @@ struct Options {
     bool waitPowerOff = false;
     bool help = false;
     bool version = false;
+    std::string socket;  // empty: the environment's or the default
 };
 
 // Keeps the low 32 bits of the number, as two's complement.
@@ -66,6 +81,7 @@ Options parseOptions(int argc, char** argv) {
         if (option == 's') StpSwScanLines = toInt32(std::strtol(optarg, nullptr, 10));
         if (option == 'h') options.help = true;
         if (option == 'V') options.version = true;
+        if (option == 'S') options.socket = optarg;
     }
     return options;
 }
@@ -83,8 +99,9 @@ int switchCount() {
     return std::min(count, kSwitchIndexCount);
 }
 
-// False when the line could not be written (a full disk, a closed pipe): the caller would
-// otherwise take the missing line for "no switch on".
+bool printLine(cString line);
+
+// False when the line could not be written.
 bool printSwitchesOn() {
     cPanel* panel = cPanel::getInstance();
     const int count = switchCount();
@@ -98,6 +115,13 @@ bool printSwitchesOn() {
         if (!line.empty()) line.append(",");
         line.append(std::to_string(index));
     }
+    return printLine(line);
+}
+
+// The switch list line: the indices in parentheses, or nothing. False when the line could not
+// be written (a full disk, a closed pipe): the caller would otherwise take the missing line for
+// "no switch on".
+bool printLine(cString line) {
     if (!line.empty()) {
         line.insert(0, "(");
         line.append(")");
@@ -106,6 +130,51 @@ bool printSwitchesOn() {
     cLog::getInstance()->log(cLog::LOG_ERROR, "cannot write the switch list: %s",
                              std::strerror(errno));
     return false;
+}
+
+// The daemon's answer to the switches asked, as the line prints it; an empty line (every switch
+// off, as without a link) when it has none.
+bool printSwitchesOnThroughDaemon(cPaneldClient& client) {
+    const int count = switchCount();
+    std::vector<int> on;
+    if (count > 0) {
+        std::vector<int> indices;
+        for (int index = 0; index < count; ++index) indices.push_back(index);
+        nlohmann::ordered_json answer;
+        const cPaneldClient::eResult result = client.ask(
+            {{"request", "switches"}, {"indices", indices}}, answer, kDaemonAnswerWaitMs);
+        if (result == cPaneldClient::RESULT_OK && answer.value("class", "") == "answer") {
+            for (const auto& index : answer.value("on", nlohmann::ordered_json::array())) {
+                if (index.is_number_integer()) on.push_back(index.get<int>());
+            }
+        } else {
+            cLog::getInstance()->log(cLog::LOG_ERROR, "the panel daemon did not answer: %s",
+                                     answer.value("message", std::string("no answer")).c_str());
+        }
+    }
+    std::sort(on.begin(), on.end());
+    cString line;
+    for (int index : on) {
+        if (!line.empty()) line.append(",");
+        line.append(std::to_string(index));
+    }
+    return printLine(line);
+}
+
+// The power-off wait through the daemon: asked again on a new connection whenever the old one
+// ends, for as long as it takes; never on the line once it started here.
+void waitForPowerOffThroughDaemon(cPaneldClient& client, const std::string& socket) {
+    for (;;) {
+        nlohmann::ordered_json answer;
+        if (client.ask({{"request", "wait-poweroff"}}, answer, -1) == cPaneldClient::RESULT_OK &&
+            answer.value("poweroff", false)) {
+            return;
+        }
+        while (!client.connect(socket) ||
+               client.readGreeting(kDaemonGreetingWaitMs) != cPaneldClient::RESULT_OK) {
+            cDelay::mdelay(kPowerOffPollMs);
+        }
+    }
 }
 
 }  // namespace
@@ -125,6 +194,18 @@ int main(int argc, char** argv) {
 
     // Levels 0..3: the handshake's progress lines and the reason of a link that fails.
     cLog::getInstance()->setLogLevel(cLog::LOG_ERROR);
+    // Through the daemon when one accepts a connection; the line is then the daemon's.
+    const std::string socket = cPaneldClient::socketPath(options.socket);
+    cPaneldClient client;
+    if (client.connect(socket) &&
+        client.readGreeting(kDaemonGreetingWaitMs) == cPaneldClient::RESULT_OK) {
+        if (options.waitPowerOff) {
+            waitForPowerOffThroughDaemon(client, socket);
+            return 0;
+        }
+        return printSwitchesOnThroughDaemon(client) ? 0 : 1;
+    }
+    client.close();
     if (options.waitPowerOff) StpLineWaitMs = kWaitUntilFree;
     cPanel::getInstance()->init();
     int status = 0;

@@ -141,20 +141,18 @@ std::string switchLines(int count, const std::vector<int>& on) {
 
 const Packets kSwitchScan8 = {"E0 00 07 00", "A0 01 00 01"};
 
-TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
-    testenv::SimulatedSubcpu sim;
-    ASSERT_EQ(sim.start({"--switch-on", "3,17,127", "--gpio", "0=1,9=1", "--ad", "5=512,63=1023",
-                         "--ad-raw", "5=77", "--firmware-version", "3.1.4"}),
-              "");
-    WireLog wire(sim);
-    ASSERT_EQ(wire.sinceLastFence(0), Packets{});
-
-    struct Case {
-        Args args;
-        Packets packets;  // after the bring-up
-        std::string out;
-    };
-    const Case cases[] = {
+// A subcommand, the packets it puts on the line after the bring-up, and what it prints, with
+// the simulator started by kTableSim.
+struct TableCase {
+    Args args;
+    Packets packets;
+    std::string out;
+};
+const Args kTableSim = {
+    "--switch-on", "3,17,127",           "--gpio", "0=1,9=1", "--ad", "5=512,63=1023", "--ad-raw",
+    "5=77",        "--firmware-version", "3.1.4"};
+std::vector<TableCase> tableCases() {
+    return {
         {{"info"}, {}, "device: /dev/ttymxc2\nanswered: yes\nversion: 3.1.4\n"},
         {{"switch", "3", "17", "4"},
          concat(kSwitchScan8, {"B2 00 03 00", "B2 02 01 00", "B2 00 04 00"}),
@@ -202,7 +200,15 @@ TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
         {{"send", "0x9f", "0X7f", "0", "a"}, {"9F 7F 00 0A"}, ""},
         {{"poweroff", "--yes"}, {"C3 50 4F 46"}, ""},
     };
-    for (const Case& c : cases) {
+}
+
+TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start(kTableSim), "");
+    WireLog wire(sim);
+    ASSERT_EQ(wire.sinceLastFence(0), Packets{});
+
+    for (const TableCase& c : tableCases()) {
         SCOPED_TRACE(joined(c.args));
         const ProcessResult run = runCtl(c.args);
         expectExit(run, 0);
@@ -1096,6 +1102,132 @@ TEST_F(Panelctl, DirectAndDeviceBypassTheDaemon) {
     const ProcessResult direct = runCtl({"--device", sim.slave(), "switch", "3"});
     expectExit(direct, 0);
     EXPECT_EQ(direct.out, "3 off\n");
+}
+
+// vantorel-paneld beside the simulator, on a socket in the test's own directory.
+class RealDaemon {
+  public:
+    ~RealDaemon() {
+        if (process.pid() > 0 && !process.hasEnded()) {
+            process.signal(SIGTERM);
+            process.wait(testenv::kPanelBoundMs);
+        }
+        unlink(path.c_str());
+        rmdir((directory + "/run").c_str());
+        rmdir(directory.c_str());
+    }
+    // Starts it and waits until it serves; empty on success.
+    std::string start() {
+        char dir[] = "/tmp/vantorel-daemon-XXXXXX";
+        if (mkdtemp(dir) == nullptr) return "no directory";
+        directory = dir;
+        path = directory + "/run/panel.sock";
+        const std::string failed =
+            process.start({testenv::programPath("vantorel-paneld"), "--device",
+                           cSerialPort::kDevicePath, "--socket", path});
+        if (!failed.empty()) return failed;
+        const bool serving = testenv::eventually(
+            [&] { return process.stderrText().find("serving on") != std::string::npos; },
+            testenv::kPanelBoundMs);
+        return serving ? "" : "not serving: " + process.stderrText();
+    }
+
+    std::string directory;
+    std::string path;
+    testenv::Process process;
+};
+
+// The subcommands' table through the daemon: the same output and status as on the line, and
+// the same packets where the daemon has nothing of its own to set up first.
+TEST_F(Panelctl, TheTableThroughTheDaemon) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start(kTableSim), "");
+    RealDaemon daemon;
+    ASSERT_EQ(daemon.start(), "");
+    for (const TableCase& c : tableCases()) {
+        SCOPED_TRACE(joined(c.args));
+        const size_t before = sim.received().size();
+        const ProcessResult run = runCtl(concat({"--socket", daemon.path}, c.args));
+        expectExit(run, 0);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, "");
+        // The daemon sets the scan up its own way, and its "all" is the driver's StartScan and
+        // StopScan, whose bytes differ from the toolbox's.
+        const bool all = std::find(c.args.begin(), c.args.end(), "all") != c.args.end();
+        if (c.args[0] == "switch" || all) continue;
+        Packets sent;
+        testenv::eventually([&] {
+            sent = sim.received();
+            sent.erase(sent.begin(),
+                       sent.begin() + static_cast<long>(std::min(before, sent.size())));
+            return sent.size() >= c.packets.size();
+        });
+        // A round's requests may go out in the daemon's order.
+        Packets expected = c.packets;
+        if (c.args[0] == "gpio" || c.args[0] == "analog") {
+            std::sort(sent.begin(), sent.end());
+            std::sort(expected.begin(), expected.end());
+        }
+        EXPECT_EQ(sent, expected);
+    }
+    if (HasFailure())
+        std::fprintf(stderr, "daemon's log:\n%s", daemon.process.stderrText().c_str());
+}
+
+// The old failure: a query while the power-off wait holds the line found it "in use by
+// another program". Through the daemon both run at once, and the wait still ends on the
+// request.
+TEST_F(Panelctl, AQueryWhileWaitPowerOffWaitsThroughTheDaemon) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start({"--switch-on", "3,17"}), "");
+    RealDaemon daemon;
+    ASSERT_EQ(daemon.start(), "");
+    testenv::Process waiter;
+    ASSERT_EQ(startCtl(waiter, {"--socket", daemon.path, "wait-poweroff"}), "");
+    const ProcessResult query = runCtl({"--socket", daemon.path, "switch", "3", "4", "17"});
+    expectExit(query, 0);
+    EXPECT_EQ(query.out, "3 on\n4 off\n17 on\n");
+    EXPECT_EQ(query.err, "");
+    EXPECT_FALSE(waiter.hasEnded());
+    ASSERT_EQ(sim.command("poweroff"), "ok");
+    const ProcessResult run = waiter.wait(testenv::kPanelBoundMs);
+    expectExit(run, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+}
+
+// vantorel-panel through the daemon: the same line as on the line, and its power-off wait
+// beside a query, which without the daemon found the line "in use by another program".
+TEST_F(Panelctl, VantorelPanelThroughTheDaemon) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start({"--switch-on", "3,17,127"}), "");
+    RealDaemon daemon;
+    ASSERT_EQ(daemon.start(), "");
+    setenv("VANTOREL_PANEL_SOCKET", daemon.path.c_str(), 1);
+    testenv::Process waiter;
+    ASSERT_EQ(testenv::startPanel(waiter, {"-w"}), "");
+    struct Case {
+        Args args;
+        std::string line;
+    };
+    const Case cases[] = {{{}, "(3,17)\n"},
+                          {{"-s", "2"}, "(3)\n"},
+                          {{"-s", "16"}, "(3,17,127)\n"},
+                          {{"-s", "0"}, "\n"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.args));
+        const ProcessResult run = testenv::runPanel(c.args);
+        testenv::expectCleanExit(run);
+        EXPECT_EQ(run.out, c.line);
+        EXPECT_EQ(run.err, "");
+    }
+    EXPECT_FALSE(waiter.hasEnded());
+    ASSERT_EQ(sim.command("poweroff"), "ok");
+    const ProcessResult run = waiter.wait(testenv::kPanelBoundMs);
+    testenv::expectCleanExit(run);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    setenv("VANTOREL_PANEL_SOCKET", "/nonexistent/vantorel-test/panel.sock", 1);
 }
 
 }  // namespace
