@@ -50,14 +50,16 @@ bool cClient::nextLine(std::string& line) {
 
 void cClient::send(const std::string& line) {
     if (closing_ || broken) return;
-    if (output.size() < kMaxQueuedLines) {
+    if (output.size() < kMaxQueuedLines && queuedBytes + line.size() <= kMaxQueuedBytes) {
         output.push_back(line);
+        queuedBytes += line.size();
         return;
     }
     // The lines not yet begun are lost with this one; the one half written is finished, so
     // that the notice starts a line of its own.
     const size_t lost = output.size() - (written > 0 ? 1 : 0) + 1;
     output.resize(written > 0 ? 1 : 0);
+    queuedBytes = output.empty() ? 0 : output.front().size();
     closeWith("{\"class\":\"overflow\",\"lost\":" + std::to_string(lost) + "}\n", 0);
     // The linger starts at the next flush, which knows the time.
     closeByMs = -1;
@@ -70,6 +72,7 @@ void cClient::sendLast(const std::string& line, long long nowMs) {
 
 void cClient::closeWith(const std::string& line, long long nowMs) {
     output.push_back(line);
+    queuedBytes += line.size();
     closing_ = true;
     closeByMs = nowMs + kLingerMs;
 }
@@ -88,6 +91,7 @@ bool cClient::flush(long long nowMs) {
         }
         written += static_cast<size_t>(sent);
         if (written == line.size()) {
+            queuedBytes -= line.size();
             output.pop_front();
             written = 0;
         }
