@@ -1,5 +1,6 @@
 # Install layout and the two Debian packages, one per install component:
-#   board     vantorel-panel: the tool, its man page and the power-off unit, for the board
+#   board     vantorel-panel: the tool, the toolbox, the daemon, their man pages, the units and
+#             the daemon's groups, for the board
 #   devtools  vantorel-panel-devtools: the simulated sub-CPU and the private-/dev harness, for
 #             machines without the board
 # "cmake --install" without a component installs both.
@@ -23,26 +24,43 @@ function(vantorel_gzip target source output)
     add_custom_target(${target} ALL DEPENDS ${output})
 endfunction()
 
-# Puts a program and its man page dist/<program>.1 into a package:
-#   vantorel_install_program(<target> board|devtools)
+# Puts a man page dist/<page>.<section> into a package:
+#   vantorel_install_man(<page> <section> board|devtools)
+function(vantorel_install_man page section component)
+    set(man ${PROJECT_BINARY_DIR}/man/${page}.${section}.gz)
+    vantorel_gzip(${page}-man${section} ${PROJECT_SOURCE_DIR}/dist/${page}.${section} ${man})
+    install(FILES ${man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
+endfunction()
+
+# Puts a program and its man page dist/<program>.<section> into a package; section 1 programs
+# go to bin, section 8 ones (daemons) to sbin:
+#   vantorel_install_program(<target> board|devtools [<section>])
 function(vantorel_install_program target component)
-    set(man ${PROJECT_BINARY_DIR}/man/${target}.1.gz)
-    vantorel_gzip(${target}-man ${PROJECT_SOURCE_DIR}/dist/${target}.1 ${man})
-    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
+    set(section 1)
+    set(dir ${CMAKE_INSTALL_BINDIR})
+    if(ARGC GREATER 2)
+        set(section ${ARGV2})
+    endif()
+    if(section STREQUAL 8)
+        set(dir ${CMAKE_INSTALL_SBINDIR})
+    endif()
+    vantorel_install_man(${target} ${section} ${component})
+    install(TARGETS ${target} RUNTIME DESTINATION ${dir} COMPONENT ${component})
     # A stripping install (cpack, cmake --install --strip) also drops the sections that only
     # name the compiler, as Debian's dh_strip does.
-    set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}")
+    set(installed "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}")
     install(CODE "
         if(CMAKE_INSTALL_DO_STRIP)
             execute_process(COMMAND \"${CMAKE_STRIP}\" --remove-section=.comment
                 --remove-section=.note \"${installed}/$<TARGET_FILE_NAME:${target}>\"
                 COMMAND_ERROR_IS_FATAL ANY)
         endif()" COMPONENT ${component})
-    install(FILES ${man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
 endfunction()
 
 vantorel_install_program(vantorel-panel board)
 vantorel_install_program(vantorel-panelctl board)
+vantorel_install_program(vantorel-paneld board 8)
+vantorel_install_man(vantorel-panel-protocol 7 board)
 vantorel_install_program(vantorel-subcpu-sim devtools)
 vantorel_install_program(vantorel-devns devtools)
 
@@ -74,11 +92,20 @@ string(CONFIGURE [[
     if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
         set(unitdir /lib/systemd/system)
     endif()
-    set(unit "@PROJECT_BINARY_DIR@/unit/vantorel-panel-poweroff.service")
-    configure_file("@PROJECT_SOURCE_DIR@/dist/vantorel-panel-poweroff.service.in" "${unit}" @ONLY)
-    file(INSTALL DESTINATION "${unitdir}" TYPE FILE FILES "${unit}")
+    set(VANTOREL_SBINDIR "@CMAKE_INSTALL_SBINDIR@")
+    if(NOT IS_ABSOLUTE "${VANTOREL_SBINDIR}")
+        set(VANTOREL_SBINDIR "${CMAKE_INSTALL_PREFIX}/${VANTOREL_SBINDIR}")
+    endif()
+    foreach(name vantorel-panel-poweroff vantorel-paneld)
+        set(unit "@PROJECT_BINARY_DIR@/unit/${name}.service")
+        configure_file("@PROJECT_SOURCE_DIR@/dist/${name}.service.in" "${unit}" @ONLY)
+        file(INSTALL DESTINATION "${unitdir}" TYPE FILE FILES "${unit}")
+    endforeach()
 ]] _vantorel_install_unit @ONLY)
 install(CODE "${_vantorel_install_unit}" COMPONENT board)
+# The daemon's groups, made by systemd-sysusers (the package's postinst runs it).
+install(FILES ${PROJECT_SOURCE_DIR}/dist/vantorel-panel.sysusers
+    DESTINATION lib/sysusers.d RENAME vantorel-panel.conf COMPONENT board)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -112,7 +139,11 @@ is not enabled on installation.
 vantorel-panelctl gives the whole link at the command line, for bringing a
 board up and for field diagnosis: it shows every message of the sub-CPU as it
 arrives, reads its switches, GPIO lines and analog channels, and sets its
-LEDs, GPIO outputs, mute and valve.]])
+LEDs, GPIO outputs, mute and valve.
+.
+vantorel-paneld owns the line and serves the panel to its clients on a local
+socket, one JSON object a line; the groups vantorel-panel and
+vantorel-panel-admin say who may read and who may change it.]])
 set(CPACK_DEBIAN_BOARD_PACKAGE_CONTROL_EXTRA
     ${_vantorel_debian}/postinst ${_vantorel_debian}/prerm ${_vantorel_debian}/postrm)
 

@@ -50,6 +50,10 @@ bool cClient::nextLine(std::string& line) {
 
 void cClient::send(const std::string& line) {
     if (closing_ || broken) return;
+    // Lines pile up within one turn of the loop (a burst of packets); what the socket takes
+    // now is no loss.
+    if (output.size() >= kMaxQueuedLines || queuedBytes + line.size() > kMaxQueuedBytes)
+        writeOut();
     if (output.size() < kMaxQueuedLines && queuedBytes + line.size() <= kMaxQueuedBytes) {
         output.push_back(line);
         queuedBytes += line.size();
@@ -79,6 +83,10 @@ void cClient::closeWith(const std::string& line, long long nowMs) {
 
 bool cClient::flush(long long nowMs) {
     if (closeByMs < 0) closeByMs = nowMs + kLingerMs;
+    return writeOut();
+}
+
+bool cClient::writeOut() {
     while (!output.empty() && !broken) {
         const std::string& line = output.front();
         const ssize_t sent =

@@ -81,6 +81,8 @@ class cClient {
     long long lastLineMs = 0;
 
   private:
+    // Writes what the socket takes; false when the connection is broken.
+    bool writeOut();
     void closeWith(const std::string& line, long long nowMs);
 
     const int number_;

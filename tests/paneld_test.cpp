@@ -1,0 +1,448 @@
+// vantorel-paneld end to end: the real daemon on the simulated sub-CPU in the test's private
+// /dev, spoken to over its socket in the test's own directory.
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "tests/support/PanelClient.h"
+#include "tests/support/PanelRun.h"
+#include "tests/support/Process.h"
+#include "tests/support/SimulatedSubcpu.h"
+#include "tests/support/TestEnv.h"
+
+namespace {
+
+using nlohmann::json;
+using testenv::PanelClient;
+
+constexpr int kBoundMs = 10000;
+
+class Paneld : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        REQUIRE_PRIVATE_DEV();
+        REQUIRE_REALTIME();
+        char dir[] = "/tmp/vantorel-paneld-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        // Traversable, for the test that connects as another user.
+        chmod(dir, 0755);
+        dir_ = dir;
+        socket_ = dir_ + "/run/panel.sock";
+    }
+    void TearDown() override {
+        if (HasFailure()) std::fprintf(stderr, "daemon's log:\n%s", daemon.stderrText().c_str());
+        if (daemon.pid() > 0 && !daemon.hasEnded()) {
+            daemon.signal(SIGTERM);
+            daemon.wait(kBoundMs);
+        }
+        unlink(socket_.c_str());
+        rmdir((dir_ + "/run").c_str());
+        rmdir(dir_.c_str());
+    }
+
+    // The simulator with these options, then the daemon, until it serves.
+    void startBoth(const std::vector<std::string>& simOptions = {},
+                   const std::vector<std::string>& daemonOptions = {}) {
+        ASSERT_EQ(sim.start(simOptions), "");
+        startDaemon(daemonOptions);
+    }
+    void startDaemon(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv = {testenv::programPath("vantorel-paneld"), "--socket",
+                                         socket_};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ASSERT_EQ(daemon.start(argv), "");
+        ASSERT_TRUE(testenv::eventually(
+            [&] { return daemon.stderrText().find("serving on") != std::string::npos; }, kBoundMs))
+            << daemon.stderrText();
+    }
+    void connect(PanelClient& client) { ASSERT_TRUE(client.connect(socket_)); }
+
+    // The packets the simulator received after the first `from`, once there are count of them.
+    std::vector<std::string> receivedSince(size_t from, size_t count) {
+        std::vector<std::string> packets;
+        testenv::eventually(
+            [&] {
+                packets = sim.received();
+                return packets.size() >= from + count;
+            },
+            kBoundMs);
+        return std::vector<std::string>(
+            packets.begin() + static_cast<long>(std::min(from, packets.size())), packets.end());
+    }
+
+    std::string dir_;
+    std::string socket_;
+    testenv::SimulatedSubcpu sim;
+    testenv::Process daemon;
+};
+
+TEST_F(Paneld, StartsUpAsTheToolDoesThenGreetsEachClient) {
+    startBoth();
+    EXPECT_EQ(sim.receivedWithOneVersionRequest(testenv::startUp("E0 00 07 00")),
+              testenv::startUp("E0 00 07 00"));
+    struct stat socketStat {};
+    ASSERT_EQ(stat(socket_.c_str(), &socketStat), 0);
+    EXPECT_EQ(socketStat.st_mode & 0777, 0660u);
+    EXPECT_TRUE(S_ISSOCK(socketStat.st_mode));
+
+    PanelClient client;
+    connect(client);
+    EXPECT_EQ(client.hello(),
+              json::parse(R"({"class":"hello","protocol":1,"daemon":")" VANTOREL_VERSION
+                          R"(","device":"/dev/ttymxc2","subcpu":{"answered":true,
+                                          "major":1,"minor":5,"build":12}})"));
+    EXPECT_EQ(client.ask({{"request", "info"}, {"id", 7}}),
+              json::parse(R"({"class":"answer","id":7,"device":"/dev/ttymxc2","answered":true,
+                              "major":1,"minor":5,"build":12})"));
+}
+
+// Every request: the packets that reached the line, and the answer.
+TEST_F(Paneld, RequestsReachTheLineAndAreAnswered) {
+    startBoth({"--switch-on", "3,17", "--gpio", "2=1", "--ad", "5=677", "--ad-raw", "5=100"});
+    PanelClient client;
+    connect(client);
+    struct Row {
+        const char* request;
+        std::vector<std::string> packets;
+        const char* answer;
+    };
+    const Row rows[] = {
+        {R"({"request":"info","id":"i"})",
+         {},
+         R"({"class":"answer","id":"i","device":"/dev/ttymxc2","answered":true,"major":1,"minor":5,"build":12})"},
+        {R"({"request":"switches","indices":[17,3,20],"id":1})",
+         {"B2 00 03 00", "B2 02 01 00", "B2 02 04 00"},
+         R"({"class":"answer","id":1,"on":[3,17],"unanswered":[]})"},
+        {R"({"request":"gpio-get","lines":[2,4],"id":2})",
+         {"B1 02 00 00", "B1 04 00 00"},
+         R"({"class":"answer","id":2,"gpio":[{"line":2,"level":1,"hold":0},{"line":4,"level":0,"hold":0}],"unanswered":[]})"},
+        {R"({"request":"analog","channels":[5],"id":3})",
+         {"B4 05 00 00"},
+         R"({"class":"answer","id":3,"analog":[{"channel":5,"value":677}],"unanswered":[]})"},
+        {R"({"request":"analog","channels":[5],"raw":true,"id":4})",
+         {"B5 05 00 00"},
+         R"({"class":"answer","id":4,"analog":[{"channel":5,"value":100}],"unanswered":[]})"},
+        {R"({"request":"switch-setup","scan_lines":4,"id":5})",
+         {"E0 00 03 00"},
+         R"({"class":"answer","id":5})"},
+        {R"({"request":"gpio-set","outputs":[{"line":3,"level":1},{"line":4,"level":0}],"id":6})",
+         {"85 03 00 01", "85 04 00 00"},
+         R"({"class":"answer","id":6})"},
+        {R"({"request":"led","led":1,"color":2,"mode":3,"id":7})",
+         {"82 01 02 03"},
+         R"({"class":"answer","id":7})"},
+        {R"({"request":"mute","on":true,"id":8})", {"A1 00 00 01"}, R"({"class":"answer","id":8})"},
+        {R"({"request":"valve","step":200,"id":9})",
+         {"A2 48 01 00"},
+         R"({"class":"answer","id":9})"},
+        {R"({"request":"scan","action":"stop","sources":["switch","all"],"id":10})",
+         {"A0 01 00 00", "A0 5F 07 00"},
+         R"({"class":"answer","id":10})"},
+        {R"({"request":"send","packet":"E8 00 00 07","id":11})",
+         {"E8 00 00 07"},
+         R"({"class":"answer","id":11})"},
+        {R"({"request":"host-poweroff","id":12})",
+         {"C3 50 4F 46"},
+         R"({"class":"answer","id":12})"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.request);
+        const size_t before = sim.received().size();
+        EXPECT_EQ(client.ask(json::parse(row.request)), json::parse(row.answer));
+        EXPECT_EQ(receivedSince(before, row.packets.size()), row.packets);
+    }
+}
+
+TEST_F(Paneld, BadRequestsGetTheirErrorAndSendNothing) {
+    startBoth();
+    PanelClient client;
+    connect(client);
+    struct Row {
+        std::string line;
+        json id;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"not json", nullptr, "bad-json"},
+        {"[1,2]", nullptr, "bad-json"},
+        {R"({"id":1})", 1, "unknown-request"},
+        {R"({"request":5,"id":"x"})", "x", "unknown-request"},
+        {R"({"request":"reboot","id":2})", 2, "unknown-request"},
+        {R"({"request":"info","id":3,"verbose":true})", 3, "bad-argument"},
+        {R"({"request":"switches","indices":[128],"id":4})", 4, "bad-argument"},
+        {R"({"request":"switches","indices":[true],"id":5})", 5, "bad-argument"},
+        {R"({"request":"gpio-get","id":6})", 6, "bad-argument"},
+        {R"({"request":"analog","channels":[1],"raw":1,"id":7})", 7, "bad-argument"},
+        {R"({"request":"led","led":32,"color":0,"mode":0,"id":8})", 8, "bad-argument"},
+        {R"({"request":"mute","on":"yes","id":9})", 9, "bad-argument"},
+        {R"({"request":"scan","action":"start","sources":["laser"],"id":10})", 10, "bad-argument"},
+        {R"({"request":"send","packet":"80 80 00 00","id":11})", 11, "bad-argument"},
+        {R"({"request":"send","packet":"B0 00 00","id":12})", 12, "bad-argument"},
+        {R"({"request":"switch-setup","scan_lines":17,"id":13})", 13, "bad-argument"},
+        {R"({"request":"info","id":[1]})", nullptr, "bad-argument"},
+    };
+    const size_t before = sim.received().size();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        ASSERT_TRUE(client.sendLine(row.line));
+        const json answer = client.nextAnswer();
+        EXPECT_EQ(answer.value("class", ""), "error");
+        EXPECT_EQ(answer.value("error", ""), row.error);
+        EXPECT_EQ(answer["id"], row.id);
+        EXPECT_TRUE(answer["message"].is_string());
+    }
+    // A line at the bound is still read; one byte more closes the connection.
+    const std::string request = R"({"request":"info","id":1})";
+    EXPECT_EQ(client.ask(json::parse(request + std::string(4095 - request.size(), ' ')))
+                  .value("class", ""),
+              "answer");
+    ASSERT_TRUE(client.sendLine(std::string(4096, ' ')));
+    const json tooLong = client.nextAnswer();
+    EXPECT_EQ(tooLong.value("error", ""), "too-long");
+    EXPECT_TRUE(client.waitForClose());
+    // The info row was the only one that came through, and it sends nothing.
+    EXPECT_EQ(sim.received().size(), before);
+}
+
+// A user who is neither root nor in the admin group reads but does not change.
+TEST_F(Paneld, ChangeRequestsAreForRootAndTheAdminGroupOnly) {
+    startBoth();
+    gid_t socketGroup = 0;
+    if (group* found = getgrnam("vantorel-panel")) socketGroup = found->gr_gid;
+    const size_t before = sim.received().size();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A fresh user, no name and no supplementary group; the socket's group lets it in.
+        const uid_t user = 61234;
+        if (setgroups(0, nullptr) != 0 || setresgid(socketGroup, socketGroup, socketGroup) != 0 ||
+            setresuid(user, user, user) != 0) {
+            _exit(10);
+        }
+        PanelClient client;
+        if (!client.connect(socket_)) _exit(11);
+        const json led =
+            client.ask({{"request", "led"}, {"led", 1}, {"color", 1}, {"mode", 1}, {"id", 1}});
+        if (led.value("error", "") != "permission-denied" || led["id"] != 1) _exit(12);
+        const json power = client.ask({{"request", "host-poweroff"}});
+        if (power.value("error", "") != "permission-denied") _exit(13);
+        if (client.ask({{"request", "switches"}, {"indices", {1}}}).value("class", "") != "answer")
+            _exit(14);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10 set-up, 11 connect, 12 led, 13 host-poweroff, 14 read";
+    // Only the read request's packet reached the line.
+    EXPECT_EQ(receivedSince(before, 1), std::vector<std::string>{"B2 00 01 00"});
+}
+
+TEST_F(Paneld, PowerOffRequestIsLatched) {
+    startBoth();
+    PanelClient early;
+    connect(early);
+    ASSERT_TRUE(early.send({{"request", "wait-poweroff"}, {"id", "w"}}));
+    // Other requests are answered while it waits.
+    EXPECT_EQ(early.ask({{"request", "info"}, {"id", 1}})["id"], 1);
+    // A wrong guard is no request.
+    EXPECT_EQ(sim.command("poweroff wrong"), "ok");
+    EXPECT_TRUE(early.next(300).is_discarded());
+    EXPECT_EQ(sim.command("poweroff"), "ok");
+    EXPECT_EQ(early.next(kBoundMs), json::parse(R"({"class":"answer","id":"w","poweroff":true})"));
+
+    PanelClient late;
+    connect(late);
+    EXPECT_EQ(late.ask({{"request", "wait-poweroff"}, {"id", 2}}),
+              json::parse(R"({"class":"answer","id":2,"poweroff":true})"));
+}
+
+// A query asks the sub-CPU each time: a switch it turned on without an event is seen.
+TEST_F(Paneld, QueryAsksTheSubcpuNotAnOldImage) {
+    startBoth({"--switch-on", "3"});
+    PanelClient client;
+    connect(client);
+    EXPECT_EQ(client.ask({{"request", "switches"}})["on"], json::array({3}));
+    EXPECT_EQ(sim.command("switch 9 on"), "ok");
+    EXPECT_EQ(client.ask({{"request", "switches"}})["on"], json::array({3, 9}));
+    EXPECT_EQ(sim.command("switch 3 off"), "ok");
+    EXPECT_EQ(client.ask({{"request", "switches"}})["on"], json::array({9}));
+}
+
+TEST_F(Paneld, SilentSubcpuLeavesQueriesUnanswered) {
+    startBoth();
+    PanelClient client;
+    connect(client);
+    ASSERT_EQ(sim.command("silent on"), "ok");
+    const json answer = client.ask({{"request", "switches"}, {"indices", {1, 2}}});
+    EXPECT_EQ(answer.value("error", ""), "no-answer");
+}
+
+TEST_F(Paneld, ManyClientsAtOnce) {
+    startBoth({"--switch-on", "3,17"});
+    PanelClient waiter;
+    connect(waiter);
+    ASSERT_TRUE(waiter.send({{"request", "wait-poweroff"}, {"id", "w"}}));
+    constexpr int kEncoderEvents = 40;
+    PanelClient monitors[2];
+    for (PanelClient& monitor : monitors) {
+        connect(monitor);
+        ASSERT_EQ(monitor.ask({{"request", "monitor"}})["class"], "answer");
+    }
+    // Each monitor reads on its own thread until it has seen the power-off request.
+    std::vector<std::vector<int>> deltas(2);
+    std::vector<std::thread> readers;
+    for (int m = 0; m < 2; ++m) {
+        readers.emplace_back([&, m] {
+            for (;;) {
+                const json event = monitors[m].next(kBoundMs);
+                if (event.is_discarded()) return;
+                if (event.value("event", "") == "encoder") deltas[m].push_back(event["delta"]);
+                if (event.value("event", "") == "poweroff") return;
+            }
+        });
+    }
+    std::atomic<bool> queriesRight{true};
+    std::atomic<int> queries{0};
+    std::thread querier([&] {
+        PanelClient client;
+        if (!client.connect(socket_)) {
+            queriesRight = false;
+            return;
+        }
+        for (int i = 0; i < 15; ++i) {
+            const json answer = client.ask({{"request", "switches"}});
+            if (answer["on"] != json::array({3, 17})) queriesRight = false;
+            ++queries;
+        }
+    });
+    std::atomic<int> changes{0};
+    std::thread changer([&] {
+        PanelClient client;
+        if (!client.connect(socket_)) return;
+        for (int i = 0; i < 15; ++i) {
+            if (client.ask({{"request", "led"}, {"led", i}, {"color", 1}, {"mode", 1}})["class"] ==
+                "answer")
+                ++changes;
+        }
+    });
+    for (int delta = 1; delta <= kEncoderEvents; ++delta)
+        EXPECT_EQ(sim.command("encoder 2 " + std::to_string(delta)), "ok");
+    // The power-off request goes out while the queries still run.
+    testenv::eventually([&] { return queries.load() >= 3; }, kBoundMs);
+    EXPECT_EQ(sim.command("poweroff"), "ok");
+    EXPECT_EQ(waiter.next(kBoundMs), json::parse(R"({"class":"answer","id":"w","poweroff":true})"));
+    querier.join();
+    changer.join();
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_TRUE(queriesRight);
+    EXPECT_EQ(queries, 15);
+    EXPECT_EQ(changes, 15);
+    std::vector<int> expected;
+    for (int delta = 1; delta <= kEncoderEvents; ++delta) expected.push_back(delta);
+    EXPECT_EQ(deltas[0], expected);
+    EXPECT_EQ(deltas[1], expected);
+}
+
+// A monitor that does not read is told how much it lost and cut off; the others go on.
+TEST_F(Paneld, SlowClientOverflowsAlone) {
+    // At the UART's pace, as a real sub-CPU sends: a reader that keeps up is not slow.
+    startBoth({"--line-rate"});
+    PanelClient slow;
+    PanelClient fast;
+    connect(slow);
+    connect(fast);
+    ASSERT_EQ(slow.ask({{"request", "monitor"}})["class"], "answer");
+    ASSERT_EQ(fast.ask({{"request", "monitor"}})["class"], "answer");
+    // 64 encoder events a command, far more than the queue and the socket hold.
+    std::string burst = "raw";
+    for (int i = 0; i < 64; ++i) burst += " 81 02 01 00";
+    constexpr int kBursts = 50;
+    std::atomic<int> seen{0};
+    std::thread reader([&] {
+        while (seen < kBursts * 64) {
+            const json event = fast.next(kBoundMs);
+            if (event.is_discarded()) return;
+            if (event.value("event", "") == "encoder") ++seen;
+        }
+    });
+    for (int i = 0; i < kBursts; ++i) ASSERT_EQ(sim.command(burst), "ok");
+    reader.join();
+    EXPECT_EQ(seen, kBursts * 64);
+
+    ASSERT_TRUE(slow.waitForClose(kBoundMs));
+    ASSERT_FALSE(slow.rest.empty());
+    const json last = slow.rest.back();
+    EXPECT_EQ(last.value("class", ""), "overflow");
+    EXPECT_GT(last.value("lost", 0), 0);
+    EXPECT_LT(slow.rest.size() - 1 + static_cast<size_t>(last.value("lost", 0)),
+              static_cast<size_t>(kBursts * 64 + 1));
+    // The others are served as before.
+    EXPECT_EQ(fast.ask({{"request", "info"}})["class"], "answer");
+}
+
+TEST_F(Paneld, HangUpIsWaitedOutUntilTheDeviceIsBack) {
+    startBoth({"--switch-on", "3"});
+    PanelClient client;
+    connect(client);
+    EXPECT_EQ(sim.command("hangup"), "ok");
+    ASSERT_TRUE(testenv::eventually(
+        [&] { return daemon.stderrText().find("hung up") != std::string::npos; }, kBoundMs));
+    EXPECT_EQ(client.ask({{"request", "switches"}}).value("error", ""), "no-link");
+    EXPECT_EQ(client.ask({{"request", "info"}})["answered"], false);
+    sim.stop();
+
+    testenv::SimulatedSubcpu back;
+    ASSERT_EQ(back.start({"--switch-on", "5"}), "");
+    EXPECT_EQ(back.receivedWithOneVersionRequest(testenv::startUp("E0 00 07 00")),
+              testenv::startUp("E0 00 07 00"));
+    ASSERT_TRUE(testenv::eventually(
+        [&] {
+            return client.ask({{"request", "info"}})["answered"] == true;
+        },
+        kBoundMs));
+    EXPECT_EQ(client.ask({{"request", "switches"}})["on"], json::array({5}));
+    PanelClient fresh;
+    connect(fresh);
+    EXPECT_EQ(fresh.hello()["subcpu"]["answered"], true);
+}
+
+TEST_F(Paneld, SignalEndsItCleanly) {
+    startBoth();
+    for (int sig : {SIGTERM}) {
+        daemon.signal(sig);
+        const testenv::ProcessResult run = daemon.wait(kBoundMs);
+        EXPECT_TRUE(run.exited);
+        EXPECT_EQ(run.exitCode, 0);
+        struct stat gone {};
+        EXPECT_NE(stat(socket_.c_str(), &gone), 0) << "the socket was left behind";
+    }
+}
+
+TEST_F(Paneld, ConnectionsAreBounded) {
+    startBoth();
+    std::vector<std::unique_ptr<PanelClient>> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(std::make_unique<PanelClient>());
+        ASSERT_TRUE(clients.back()->connect(socket_)) << i;
+    }
+    PanelClient extra;
+    ASSERT_TRUE(extra.connectOnly(socket_));
+    EXPECT_EQ(extra.next(kBoundMs).value("error", ""), "busy");
+    EXPECT_TRUE(extra.waitForClose());
+    clients.pop_back();
+    EXPECT_TRUE(testenv::eventually([&] { return PanelClient().connect(socket_); }, kBoundMs));
+}
+
+}  // namespace
