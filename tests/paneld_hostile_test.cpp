@@ -266,6 +266,8 @@ TEST_F(PaneldHostile, IdleClientsAreCutAfterTheBound) {
 // answers they never read, cost the daemon a bounded amount of memory.
 TEST_F(PaneldHostile, MemoryStaysBoundedUnderAFlood) {
     // Freed memory kept for use-after-free checks would count as the daemon's own.
+    if (testenv::emulated())
+        GTEST_SKIP() << "the emulator's own memory would count as the daemon's";
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
     setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=1").c_str(), 1);
