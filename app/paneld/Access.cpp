@@ -1,7 +1,8 @@
 #include "app/paneld/Access.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <grp.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -9,26 +10,23 @@ namespace paneld {
 
 namespace {
 
-// getpwuid_r and getgrnam_r take a buffer of the size sysconf suggests, or this.
+// getgrnam_r takes a buffer of the size sysconf suggests, or this.
 constexpr size_t kNameBufferBytes = 16384;
+// Most processes hold fewer supplementary groups; the kernel says how many when there are more.
+constexpr size_t kUsualGroups = 32;
 
-bool inGroupList(uid_t uid, gid_t gid, gid_t wanted) {
-    if (gid == wanted) return true;
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(kNameBufferBytes);
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-        return false;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    if (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
-        // count now says how many there are.
-        groups.resize(static_cast<size_t>(count));
-        if (getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) return false;
-    }
-    groups.resize(static_cast<size_t>(count));
-    for (gid_t group : groups) {
-        if (group == wanted) return true;
+// The supplementary groups the peer's process held when it connected (SO_PEERGROUPS).
+bool peerGroups(int fd, std::vector<gid_t>& groups) {
+    groups.resize(kUsualGroups);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) == 0) {
+            groups.resize(size / sizeof(gid_t));
+            return true;
+        }
+        // ERANGE: size now says how much room they need.
+        if (errno != ERANGE) return false;
+        groups.resize(size / sizeof(gid_t));
     }
     return false;
 }
@@ -54,8 +52,13 @@ bool peerOf(int fd, bool haveAdminGroup, gid_t adminGid, cClient::Peer& peer) {
     peer.pid = credentials.pid;
     peer.uid = credentials.uid;
     peer.gid = credentials.gid;
-    peer.admin = credentials.uid == 0 ||
-                 (haveAdminGroup && inGroupList(credentials.uid, credentials.gid, adminGid));
+    std::vector<gid_t> groups;
+    // Groups that cannot be read give no rights.
+    peer.admin =
+        credentials.uid == 0 ||
+        (haveAdminGroup && (credentials.gid == adminGid ||
+                            (peerGroups(fd, groups) &&
+                             std::find(groups.begin(), groups.end(), adminGid) != groups.end())));
     return true;
 }
 

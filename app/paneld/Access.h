@@ -16,9 +16,10 @@ constexpr const char* kAdminGroup = "vantorel-panel-admin";
 // The group's id; false when there is no such group.
 bool groupId(const std::string& name, gid_t& gid);
 
-// The peer of a connected socket (SO_PEERCRED). An admin is root, or a user whose primary or
-// supplementary groups (those of its user name, as login gives them) include adminGid when
-// haveAdminGroup. False when the credentials cannot be read.
+// The peer of a connected socket (SO_PEERCRED). An admin is root, or a process whose group
+// or supplementary groups (SO_PEERGROUPS) included adminGid when it connected, if
+// haveAdminGroup: the credentials the kernel checked the socket file's mode against, with no
+// name lookup that could hold up the loop. False when the credentials cannot be read.
 bool peerOf(int fd, bool haveAdminGroup, gid_t adminGid, cClient::Peer& peer);
 
 }  // namespace paneld

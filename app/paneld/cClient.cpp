@@ -52,15 +52,18 @@ void cClient::send(const std::string& line) {
     if (closing_ || broken) return;
     // Lines pile up within one turn of the loop (a burst of packets); what the socket takes
     // now is no loss.
-    if (output.size() >= kMaxQueuedLines) writeOut();
-    if (output.size() < kMaxQueuedLines) {
+    if (output.size() >= kMaxQueuedLines || queuedBytes + line.size() > kMaxQueuedBytes)
+        writeOut();
+    if (output.size() < kMaxQueuedLines && queuedBytes + line.size() <= kMaxQueuedBytes) {
         output.push_back(line);
+        queuedBytes += line.size();
         return;
     }
     // The lines not yet begun are lost with this one; the one half written is finished, so
     // that the notice starts a line of its own.
     const size_t lost = output.size() - (written > 0 ? 1 : 0) + 1;
     output.resize(written > 0 ? 1 : 0);
+    queuedBytes = output.empty() ? 0 : output.front().size();
     closeWith("{\"class\":\"overflow\",\"lost\":" + std::to_string(lost) + "}\n", 0);
     // The linger starts at the next flush, which knows the time.
     closeByMs = -1;
@@ -73,6 +76,7 @@ void cClient::sendLast(const std::string& line, long long nowMs) {
 
 void cClient::closeWith(const std::string& line, long long nowMs) {
     output.push_back(line);
+    queuedBytes += line.size();
     closing_ = true;
     closeByMs = nowMs + kLingerMs;
 }
@@ -95,6 +99,7 @@ bool cClient::writeOut() {
         }
         written += static_cast<size_t>(sent);
         if (written == line.size()) {
+            queuedBytes -= line.size();
             output.pop_front();
             written = 0;
         }

@@ -16,6 +16,9 @@ class cClient {
     // A request line with its newline, at most.
     static constexpr size_t kMaxLineBytes = 4096;
     static constexpr size_t kMaxQueuedLines = 1024;
+    // And this many bytes: an answer may repeat a request's id and name, up to a line's
+    // bound each, so lines alone would let one client that never reads hold megabytes.
+    static constexpr size_t kMaxQueuedBytes = 128 * 1024;
     // How long a client that is being closed may take to read its last lines.
     static constexpr long long kLingerMs = 10000;
 
@@ -87,6 +90,8 @@ class cClient {
     const Peer peer_;
     std::string input;
     std::deque<std::string> output;
+    // The bytes in output, written ones included.
+    size_t queuedBytes = 0;
     // Bytes of output.front() already written.
     size_t written = 0;
     bool closing_ = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/paneld/Access.h"
+#include "app/paneld/Dispatch.h"
 
 #include "panel/SubcpuLink.h"
 
@@ -44,36 +45,6 @@ std::string parentOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
-
-cStatusRounds::eKind roundKind(const Request& request) {
-    switch (request.kind) {
-        case RequestKind::GpioGet:
-            return cStatusRounds::GPIO;
-        case RequestKind::Analog:
-            return request.flag ? cStatusRounds::ANALOG_RAW : cStatusRounds::ANALOG;
-        default:
-            return cStatusRounds::SWITCH;
-    }
-}
-
-struct ScanSource {
-    const char* name;
-    void (cSubcpuDriver::*start)();
-    void (cSubcpuDriver::*stop)();
-};
-// The names of the toolbox's scan subcommand, one scan-control command each.
-const ScanSource kScanSources[] = {
-    {"switch", &cSubcpuDriver::StartScanSw, &cSubcpuDriver::StopScanSw},
-    {"led", &cSubcpuDriver::StartScanLed, &cSubcpuDriver::StopScanLed},
-    {"encoder", &cSubcpuDriver::StartScanEncoder, &cSubcpuDriver::StopScanEncoder},
-    {"analog", &cSubcpuDriver::StartScanAd, &cSubcpuDriver::StopScanAd},
-    {"gpio", &cSubcpuDriver::StartScanGpio, &cSubcpuDriver::StopScanGpio},
-    {"serial", &cSubcpuDriver::StartSerialTx, &cSubcpuDriver::StopSerialTx},
-    {"keys", &cSubcpuDriver::StartScanKeyScan, &cSubcpuDriver::StopScanKeyScan},
-    {"accelerometer", &cSubcpuDriver::StartAccelerometer, &cSubcpuDriver::StopAccelerometer},
-    {"valve", &cSubcpuDriver::StartValveMotor, &cSubcpuDriver::StopValveMotor},
-    {"all", &cSubcpuDriver::StartScan, &cSubcpuDriver::StopScan},
-};
 
 }  // namespace
 
@@ -266,7 +237,7 @@ long long cPanelDaemon::pollTimeoutMs(long long nowMs) const {
     for (const auto& [number, client] : clients) {
         if (client->closing()) consider(nowMs + 100);
         if (!client->busy && !client->monitoring && client->powerOffWaits.empty())
-            consider(client->lastLineMs + kIdleMs);
+            consider(client->lastLineMs + options.idleMs);
     }
     if (next < 0) return -1;
     return std::max(0LL, next - nowMs);
@@ -385,7 +356,7 @@ void cPanelDaemon::handleLine(cClient& client, const std::string& text, long lon
         client.send(errorLine(request.id, parsed.error, parsed.message));
         return;
     }
-    if (request.access == paneld::Access::Change && !client.peer().admin) {
+    if (!paneld::permitted(request, client.peer())) {
         client.send(errorLine(request.id, "permission-denied",
                               std::string("only root and the members of ") + paneld::kAdminGroup +
                                   " may change the panel"));
@@ -435,7 +406,7 @@ void cPanelDaemon::handleLine(cClient& client, const std::string& text, long lon
 
 void cPanelDaemon::startQuery(cClient& client, const Request& request, long long nowMs) {
     client.busy = true;
-    rounds.ask(client.number(), request.id, roundKind(request), request.numbers, nowMs,
+    rounds.ask(client.number(), request.id, paneld::roundKind(request), request.numbers, nowMs,
                [this](cStatusRounds::eKind kind, int index) {
                    sendStatusRequest(kind, index);
                    return monotonicMs();
@@ -443,24 +414,7 @@ void cPanelDaemon::startQuery(cClient& client, const Request& request, long long
 }
 
 void cPanelDaemon::sendStatusRequest(cStatusRounds::eKind kind, int index) {
-    cSubcpuDriver& driver = link.driver();
-    const auto value = static_cast<short>(index);
-    switch (kind) {
-        case cStatusRounds::SWITCH:
-            driver.RequestSwitchStatus(static_cast<short>(index >> 3),
-                                       static_cast<short>(index & 7));
-            break;
-        case cStatusRounds::GPIO:
-            driver.RequestGpioStatus(value);
-            break;
-        case cStatusRounds::ANALOG:
-            driver.RequestAdValue(value);
-            break;
-        case cStatusRounds::ANALOG_RAW:
-        case cStatusRounds::KIND_COUNT:
-            driver.RequestAdRawValue(value);
-            break;
-    }
+    paneld::requestStatus(link.driver(), kind, index);
 }
 
 void cPanelDaemon::answerQuery(const cStatusRounds::Query& query) {
@@ -499,46 +453,7 @@ void cPanelDaemon::answerQuery(const cStatusRounds::Query& query) {
 }
 
 void cPanelDaemon::change(const Request& request) {
-    cSubcpuDriver& driver = link.driver();
-    const auto a = static_cast<short>(request.a);
-    switch (request.kind) {
-        case RequestKind::SwitchSetup:
-            driver.SetupSw(a, 1, 0);
-            break;
-        case RequestKind::GpioSet:
-            for (const auto& [line, level] : request.outputs)
-                driver.SendGpioOutState(static_cast<short>(line), static_cast<short>(level));
-            break;
-        case RequestKind::Led:
-            driver.SendLedState(a, static_cast<short>(request.b), static_cast<short>(request.c));
-            break;
-        case RequestKind::Mute:
-            driver.SendMuteCtrlState(a);
-            break;
-        case RequestKind::Valve:
-            driver.SendValveMotorStep(a);
-            break;
-        case RequestKind::Scan:
-            for (const std::string& source : request.sources) scanControl(source, request.flag);
-            break;
-        case RequestKind::Send: {
-            unsigned char packet[subcpu::kPacketSize];
-            std::memcpy(packet, request.packet, sizeof(packet));
-            link.port().Write(packet, subcpu::kPacketSize);
-            break;
-        }
-        case RequestKind::HostPowerOff:
-            driver.SendPowerOff();
-            break;
-        default:
-            break;
-    }
-}
-
-void cPanelDaemon::scanControl(const std::string& source, bool start) {
-    for (const ScanSource& known : kScanSources) {
-        if (source == known.name) (link.driver().*(start ? known.start : known.stop))();
-    }
+    paneld::carryOut(request, link.driver(), link.port());
 }
 
 void cPanelDaemon::runTimers(long long nowMs) {
@@ -559,7 +474,7 @@ void cPanelDaemon::runTimers(long long nowMs) {
     for (auto& [number, client] : clients) {
         const bool idle = !client->busy && !client->monitoring && client->powerOffWaits.empty() &&
                           !client->closing();
-        if (idle && nowMs - client->lastLineMs >= kIdleMs) client->markBroken();
+        if (idle && nowMs - client->lastLineMs >= options.idleMs) client->markBroken();
     }
 }
 

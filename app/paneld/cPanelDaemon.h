@@ -24,6 +24,8 @@ class cPanelDaemon {
         std::string device;
         std::string socket;
         int scanLines = 8;
+        // kIdleMs; tests shorten it.
+        long long idleMs = kIdleMs;
     };
 
     // Bounds: connections at once, and how long a client may stay without a complete line
@@ -66,8 +68,6 @@ class cPanelDaemon {
     void answerQuery(const cStatusRounds::Query& query);
     void change(const paneld::Request& request);
     void sendStatusRequest(cStatusRounds::eKind kind, int index);
-    // Starts or stops one scan source by its protocol name.
-    void scanControl(const std::string& source, bool start);
 
     // Events.
     void passOn(const PanelEvent& event);

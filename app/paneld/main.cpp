@@ -34,12 +34,14 @@ const char kUsage[] =
     "Exit status: 0 stopped by a signal; 1 the line or the socket could not be set up;\n"
     "2 a usage error.\n";
 
-enum eOption { OPTION_DEVICE = 256, OPTION_SOCKET };
+enum eOption { OPTION_DEVICE = 256, OPTION_SOCKET, OPTION_IDLE_MS };
 
 const option kLongOptions[] = {
     {"device", required_argument, nullptr, OPTION_DEVICE},
     {"socket", required_argument, nullptr, OPTION_SOCKET},
     {"scan-line", required_argument, nullptr, 's'},
+    // Not in the usage: tests shorten the idle bound with it rather than wait a minute.
+    {"idle-ms", required_argument, nullptr, OPTION_IDLE_MS},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -75,6 +77,15 @@ int main(int argc, char** argv) {
                     return usageError(std::string("-s needs 1..16 scan lines, not '") + optarg +
                                       "'");
                 options.scanLines = static_cast<int>(lines);
+                break;
+            }
+            case OPTION_IDLE_MS: {
+                char* end = nullptr;
+                const long long ms = std::strtoll(optarg, &end, 10);
+                if (*optarg == '\0' || *end != '\0' || ms < 1)
+                    return usageError(std::string("--idle-ms needs a positive number, not '") +
+                                      optarg + "'");
+                options.idleMs = ms;
                 break;
             }
             case 'h':

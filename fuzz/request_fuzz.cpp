@@ -1,0 +1,242 @@
+// Fuzzes the daemon's request handling: the bytes are one client's input, read through its
+// connection (cClient, on a socket pair), cut into lines, parsed (parseRequest), checked
+// against the client's rights (permitted) and carried out on a line (requestStatus,
+// carryOut) that is a pipe instead of a serial port. Every packet that reaches the pipe is
+// checked byte for byte against the request it came from, written here apart from the
+// driver: a status byte with bit 7 and data bytes without it, the request's own values
+// uncut, and nothing at all from a change request of a client that may not change.
+//
+// Input: the first byte says who the client is (odd: root or an admin, even: a reader; the
+// seeds use 'a' and 'r'); the rest is what it sends. A mismatch prints one line on stderr
+// and traps.
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "app/paneld/Dispatch.h"
+#include "app/paneld/Request.h"
+#include "app/paneld/cClient.h"
+
+#include "subcpu/cSubcpuDriver.h"
+
+#include "serial/cSerialPort.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+using Packet = std::vector<unsigned char>;
+using paneld::Request;
+using paneld::RequestKind;
+
+[[noreturn]] void fail(const char* what, const std::string& line) {
+    std::fprintf(stderr, "request_fuzz: %s\n  line: %s\n", what, line.c_str());
+    __builtin_trap();
+}
+
+// The line: a pipe whose write end the driver opens as its port (no terminal, so the port
+// only notes that the settings did not apply), and whose read end the checks drain.
+struct Line {
+    int readFd = -1;
+    int writeFd = -1;
+    cSerialPort port;
+    cSubcpuDriver driver;
+
+    Line() {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) fail("no pipe", "");
+        readFd = ends[0];
+        writeFd = ends[1];
+        fcntl(readFd, F_SETFL, O_NONBLOCK);
+        port.setDevicePath("/proc/self/fd/" + std::to_string(writeFd));
+        driver.OpenPort(&port, SUBCPU_BAUD_115200);
+        if (!port.isOpen()) fail("the pipe did not open as a port", "");
+    }
+
+    // Everything written since the last call, in packets; a stray tail fails.
+    std::vector<Packet> take(const std::string& line) {
+        std::vector<unsigned char> bytes;
+        unsigned char chunk[4096];
+        for (;;) {
+            const ssize_t got = read(readFd, chunk, sizeof(chunk));
+            if (got <= 0) break;
+            bytes.insert(bytes.end(), chunk, chunk + got);
+        }
+        if (bytes.size() % subcpu::kPacketSize != 0) fail("a cut packet on the line", line);
+        std::vector<Packet> packets;
+        for (size_t at = 0; at < bytes.size(); at += subcpu::kPacketSize)
+            packets.emplace_back(bytes.begin() + static_cast<long>(at),
+                                 bytes.begin() + static_cast<long>(at + subcpu::kPacketSize));
+        return packets;
+    }
+};
+
+Line& line() {
+    static Line theLine;
+    return theLine;
+}
+
+bool wellFormed(const Packet& packet) {
+    if ((packet[0] & 0x80) == 0) return false;
+    for (size_t i = 1; i < packet.size(); ++i) {
+        if (packet[i] & 0x80) return false;
+    }
+    return true;
+}
+
+// The packets a request that passed its checks must put on the line. Scan control and the
+// power-off command are checked by their code and count (their data bytes are the driver's
+// tables); everything else byte for byte.
+std::vector<Packet> expectedPackets(const Request& request) {
+    auto byte = [](int value) { return static_cast<unsigned char>(value); };
+    std::vector<Packet> packets;
+    switch (request.kind) {
+        case RequestKind::Switches:
+            for (int index : request.numbers)
+                packets.push_back({0xB2, byte(index >> 3), byte(index & 7), 0});
+            break;
+        case RequestKind::GpioGet:
+            for (int gpio : request.numbers) packets.push_back({0xB1, byte(gpio), 0, 0});
+            break;
+        case RequestKind::Analog:
+            for (int channel : request.numbers)
+                packets.push_back({byte(request.flag ? 0xB5 : 0xB4), byte(channel), 0, 0});
+            break;
+        case RequestKind::SwitchSetup:
+            packets.push_back({0xE0, 0, byte(request.a - 1), 0});
+            break;
+        case RequestKind::GpioSet:
+            for (const auto& [gpio, level] : request.outputs)
+                packets.push_back({0x85, byte(gpio), 0, byte(level)});
+            break;
+        case RequestKind::Led:
+            packets.push_back({0x82, byte(request.a), byte(request.b), byte(request.c)});
+            break;
+        case RequestKind::Mute:
+            packets.push_back({0xA1, 0, 0, byte(request.a)});
+            break;
+        case RequestKind::Valve:
+            packets.push_back({0xA2, byte(request.a & 0x7F), byte(request.a >> 7), 0});
+            break;
+        case RequestKind::Scan:
+            for (size_t i = 0; i < request.sources.size(); ++i) packets.push_back({0xA0});
+            break;
+        case RequestKind::Send:
+            packets.push_back(Packet(request.packet, request.packet + subcpu::kPacketSize));
+            break;
+        case RequestKind::HostPowerOff:
+            packets.push_back({0xC3});
+            break;
+        case RequestKind::Info:
+        case RequestKind::Monitor:
+        case RequestKind::WaitPowerOff:
+            break;
+    }
+    return packets;
+}
+
+bool matches(const Packet& expected, const Packet& got) {
+    // A one-byte expectation names the code alone.
+    if (expected.size() == 1) return got[0] == expected[0];
+    return expected == got;
+}
+
+bool isQuery(RequestKind kind) {
+    return kind == RequestKind::Switches || kind == RequestKind::GpioGet ||
+           kind == RequestKind::Analog;
+}
+
+void checkParsed(const paneld::ParsedRequest& parsed, const std::string& text) {
+    if (parsed.error.empty()) {
+        if (!parsed.message.empty()) fail("a message without an error", text);
+        return;
+    }
+    static const char* const kErrors[] = {"bad-json", "unknown-request", "bad-argument"};
+    bool known = false;
+    for (const char* error : kErrors) known = known || parsed.error == error;
+    if (!known) fail("an error code the protocol does not have", text);
+    if (parsed.message.empty()) fail("an error without a message", text);
+    const nlohmann::json& id = parsed.request.id;
+    if (!id.is_null() && !id.is_string() && !id.is_number_integer())
+        fail("an id that is neither null, a string nor an integer", text);
+}
+
+// One line as the daemon handles it, with the line of a client that has its rights.
+void handle(const std::string& text, const cClient::Peer& peer) {
+    const paneld::ParsedRequest parsed = paneld::parseRequest(text);
+    checkParsed(parsed, text);
+    Line& theLine = line();
+    if (!parsed.error.empty()) {
+        if (!theLine.take(text).empty()) fail("packets from a refused line", text);
+        return;
+    }
+    const Request& request = parsed.request;
+    if (!paneld::permitted(request, peer)) {
+        if (request.access != paneld::Access::Change || peer.admin)
+            fail("refused what the client may do", text);
+        if (!theLine.take(text).empty()) fail("packets from a refused request", text);
+        return;
+    }
+    if (request.access == paneld::Access::Change && !peer.admin)
+        fail("a change request let through for a reader", text);
+    if (isQuery(request.kind)) {
+        for (int index : request.numbers)
+            paneld::requestStatus(theLine.driver, paneld::roundKind(request), index);
+    } else {
+        paneld::carryOut(request, theLine.driver, theLine.port);
+    }
+    const std::vector<Packet> expected = expectedPackets(request);
+    const std::vector<Packet> got = theLine.take(text);
+    if (got.size() != expected.size()) fail("not the packets the request asks for", text);
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (!wellFormed(got[i])) fail("a packet that is not well formed", text);
+        if (!matches(expected[i], got[i])) fail("a packet that is not the request's", text);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    cClient::Peer peer;
+    peer.uid = 1000;
+    peer.admin = (data[0] & 1) != 0;
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fail("no socket pair", "");
+    // The client's end; the daemon's end belongs to the cClient, which closes it.
+    const int input = ends[0];
+    cClient client(1, ends[1], peer, 0);
+    const uint8_t* next = data + 1;
+    const uint8_t* end = data + size;
+    bool more = true;
+    while (more) {
+        // As much as the socket takes now, then what the daemon would read of it.
+        while (next < end) {
+            const ssize_t sent =
+                send(input, next, static_cast<size_t>(end - next), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent <= 0) break;
+            next += sent;
+        }
+        if (next == end) shutdown(input, SHUT_WR);
+        more = client.readInput() == cClient::INPUT_OPEN;
+        std::string text;
+        while (client.nextLine(text)) {
+            if (text.size() >= cClient::kMaxLineBytes) fail("a line beyond the bound", text);
+            handle(text, peer);
+        }
+        // The daemon answers too-long and closes.
+        if (client.lineTooLong()) break;
+    }
+    close(input);
+    // Half a line at the end is no request.
+    if (!line().take("(end of input)").empty()) fail("packets from half a line", "");
+    return 0;
+}
