@@ -798,11 +798,12 @@ TEST_F(Panelctl, WaitPowerOffEndsOnTheRightRequestOnly) {
     holder.Close();
 
     ASSERT_TRUE(sim.waitForLogged("tx", "C0", 1, testenv::kPanelBoundMs));
-    // A wrong guard is no request; a poll would wake several times over this second.
+    // A wrong guard is no request. Over this second a 200 ms poll would wake five times; the
+    // wait sleeps at most twice: the end of the handshake's last 50 ms pause, then the wait.
     const long switchesBefore = testenv::voluntarySwitches(ctl.pid());
     ASSERT_EQ(sim.command("poweroff wrong"), "ok");
     EXPECT_FALSE(testenv::eventually([&] { return ctl.hasEnded(); }, 1000));
-    EXPECT_LE(testenv::voluntarySwitches(ctl.pid()) - switchesBefore, 1);
+    EXPECT_LE(testenv::voluntarySwitches(ctl.pid()) - switchesBefore, 2);
 
     const auto requested = testenv::Clock::now();
     ASSERT_EQ(sim.command("poweroff"), "ok");
@@ -1151,10 +1152,9 @@ TEST_F(Panelctl, TheTableThroughTheDaemon) {
         expectExit(run, 0);
         EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, "");
-        // The daemon sets the scan up its own way, and its "all" is the driver's StartScan and
-        // StopScan, whose bytes differ from the toolbox's.
-        const bool all = std::find(c.args.begin(), c.args.end(), "all") != c.args.end();
-        if (c.args[0] == "switch" || all) continue;
+        // The daemon sets the scan up its own way. Its switch rounds end with their replies,
+        // before it answers; an output's packet may still be on its way.
+        if (c.args[0] == "switch") continue;
         Packets sent;
         testenv::eventually([&] {
             sent = sim.received();
@@ -1162,6 +1162,12 @@ TEST_F(Panelctl, TheTableThroughTheDaemon) {
                        sent.begin() + static_cast<long>(std::min(before, sent.size())));
             return sent.size() >= c.packets.size();
         });
+        // Its "all" is the driver's StartScan and StopScan, whose bytes differ from the
+        // toolbox's; as many packets all the same.
+        if (std::find(c.args.begin(), c.args.end(), "all") != c.args.end()) {
+            EXPECT_EQ(sent.size(), c.packets.size());
+            continue;
+        }
         // A round's requests may go out in the daemon's order.
         Packets expected = c.packets;
         if (c.args[0] == "gpio" || c.args[0] == "analog") {

@@ -98,8 +98,8 @@ cPaneldClient::eResult cPaneldClient::next(nlohmann::ordered_json& message, int 
     return RESULT_OK;
 }
 
-cPaneldClient::eResult cPaneldClient::ask(nlohmann::ordered_json request, nlohmann::ordered_json& answer,
-                                          int timeoutMs) {
+cPaneldClient::eResult cPaneldClient::ask(nlohmann::ordered_json request,
+                                          nlohmann::ordered_json& answer, int timeoutMs) {
     if (!send(request)) return RESULT_CLOSED;
     const auto start = Clock::now();
     // The answer is matched by its id; events seen on the way are kept, in order.
