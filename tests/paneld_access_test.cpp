@@ -117,6 +117,8 @@ class PaneldAccess : public ::testing::Test {
     void startBoth() {
         ASSERT_EQ(sim.start(), "");
         ASSERT_EQ(daemon.start(), "");
+        // The start-up is on the simulator's log before a row counts what came after it.
+        ASSERT_TRUE(sim.waitForLogged("rx", "A0 01 00 01", 1, kBoundMs));
     }
 
     // Every kind as this account (root: null); the packets that reached the line meanwhile.
