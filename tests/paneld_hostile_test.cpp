@@ -56,6 +56,8 @@ class PaneldHostile : public ::testing::Test {
     void startBoth(const std::vector<std::string>& daemonOptions = {}) {
         ASSERT_EQ(sim.start({"--switch-on", "3"}), "");
         ASSERT_EQ(daemon.start(daemonOptions), "");
+        // The start-up is on the simulator's log before the line's packets are counted.
+        ASSERT_TRUE(sim.waitForLogged("rx", "A0 01 00 01", 1, kBoundMs));
         packetsBefore = sim.received().size();
     }
     // Another client, connected now, asks for the switches and gets the right answer.
