@@ -183,6 +183,9 @@ void cPanelDaemon::chooseSocketGroup() {
                 " does not exist; the socket keeps the daemon's group");
         return;
     }
+    // Under its unit the daemon runs with that group already, and its sandbox refuses chown.
+    struct stat made {};
+    if (stat(options.socket.c_str(), &made) == 0 && made.st_gid == group) return;
     if (chown(options.socket.c_str(), static_cast<uid_t>(-1), group) != 0) {
         logError("cannot give " + options.socket + " to group " + paneld::kSocketGroup + ": " +
                  std::strerror(errno));
