@@ -436,6 +436,20 @@ TEST_F(Panelctl, MonitorEndsByTimeCountOrSignal) {
     }
 }
 
+// A line that hangs up while the monitor listens ends it with the reason and status 1, also
+// without a time-out: no message can come any more.
+TEST_F(Panelctl, MonitorEndsWhenTheLineHangsUp) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start(), "");
+    testenv::Process monitor;
+    startMonitor(monitor, {});
+    ASSERT_EQ(sim.command("hangup"), "ok");
+    const ProcessResult run = monitor.wait(testenv::kPanelBoundMs);
+    expectExit(run, kStatusNoAnswer);
+    EXPECT_EQ(run.err, kListening + errorLine("monitor: /dev/ttymxc2 hung up"));
+    EXPECT_EQ(run.out, "");
+}
+
 // Bad input is refused before the line is opened: the error line, status 2, nothing sent.
 TEST_F(Panelctl, BadInputSendsNothing) {
     testenv::SimulatedSubcpu sim;

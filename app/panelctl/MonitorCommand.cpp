@@ -79,8 +79,9 @@ int countNotReached(long printed, const Limits& limits) {
     return kStatusNoAnswer;
 }
 
-// Prints the lines as they come until the limits say stop or a signal arrives; the status.
-int printMessages(cLineQueue& queue, int signals, const Limits& limits) {
+// Prints the lines as they come until the limits say stop, a signal arrives or the device
+// hangs up; the status.
+int printMessages(cLineQueue& queue, int signals, const Limits& limits, const std::string& device) {
     const long long deadline = limits.timeoutMs > 0 ? monotonicMs() + limits.timeoutMs : 0;
     long printed = 0;
     for (;;) {
@@ -101,6 +102,10 @@ int printMessages(cLineQueue& queue, int signals, const Limits& limits) {
         for (const std::string& line : queue.take()) {
             if (!writeOut(line)) return kStatusNoAnswer;
             if (++printed == limits.count) return kStatusOk;
+        }
+        if (queue.hasEnded()) {
+            reportError("monitor: " + device + " hung up");
+            return kStatusNoAnswer;
         }
     }
     return countNotReached(printed, limits);
@@ -199,7 +204,7 @@ int runMonitor(cArgs& args) {
             monitor.startShowing();
             // From here on every message is shown; the line says so to whoever waits for it.
             reportNote("monitor: listening on " + link.devicePath());
-            status = printMessages(queue, signals.fd(), limits);
+            status = printMessages(queue, signals.fd(), limits, link.devicePath());
         }
     }
     return finishOutput(status);

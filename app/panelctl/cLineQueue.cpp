@@ -17,6 +17,23 @@ void cLineQueue::push(std::string line) {
         std::lock_guard<std::mutex> lock(mutex);
         lines.push_back(std::move(line));
     }
+    wake();
+}
+
+void cLineQueue::end() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ended = true;
+    }
+    wake();
+}
+
+bool cLineQueue::hasEnded() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ended;
+}
+
+void cLineQueue::wake() {
     const uint64_t one = 1;
     // Only fails when the counter would overflow, and then it is readable anyway.
     [[maybe_unused]] ssize_t written = write(readyFd, &one, sizeof(one));

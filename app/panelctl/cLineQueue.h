@@ -27,10 +27,17 @@ class cLineQueue {
     // Every line pushed so far, in order; the descriptor is not readable afterwards until
     // the next push.
     std::vector<std::string> take();
+    // Any thread: no line will follow (the device hung up). The descriptor becomes readable,
+    // and take() still hands out the lines pushed before.
+    void end();
+    bool hasEnded();
 
   private:
+    void wake();
+
     std::mutex mutex;
     std::deque<std::string> lines;
+    bool ended = false;
     int readyFd = -1;
 };
 

@@ -54,6 +54,8 @@ class cMessageMonitor : public cSubcpuDelegate, public cSubcpuPacketObserver {
     void ReceivedReplyAdRawValue(int channel, int value) override;
     void ReceivedReplyGpioStatus(int line, int level, int hold) override;
 
+    // The device hung up: the monitor ends, for no message will come.
+    void ReceivedLineHangup() override { lines.end(); }
     void ReceivedPacket(const unsigned char (&packet)[subcpu::kPacketSize]) override;
 
   private:
