@@ -119,6 +119,12 @@ int cSerialPort::Read(unsigned char* buffer, int size) {
     }
 }
 
+bool cSerialPort::HungUp() const {
+    if (fd <= 0) return true;
+    pollfd state{fd, 0, 0};
+    return poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 int cSerialPort::Write(unsigned char* buffer, int count) {
     if (fd <= 0) return -1;
     return static_cast<int>(write(fd, buffer, static_cast<size_t>(count)));

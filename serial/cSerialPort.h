@@ -53,6 +53,9 @@ class cSerialPort {
     // Bytes read (0 at end of file), or -1. Waits until at least one byte is there, also on
     // a non-blocking port.
     int Read(unsigned char* buffer, int size);
+    // Whether the device has hung up (poll(2) reports a hang-up or an error): tells an end
+    // of file from a read that timed out on a line set to VMIN 0. Does not wait.
+    bool HungUp() const;
     // One write call: bytes written, or -1. Short counts are the caller's business.
     int Write(unsigned char* buffer, int count);
     // The result of close, or the stored descriptor when not open.

@@ -87,9 +87,11 @@ int cSubcpuDriver::runLoop() {
     for (;;) {
         unsigned char byte = 0;
         port = pSerialPort.load();
-        if (port == nullptr || port->Read(&byte, 1) != 1) {
-            // A hung-up device fails every read at once. The partial packet is kept.
-            tellHangup();
+        const int got = port != nullptr ? port->Read(&byte, 1) : -1;
+        if (got != 1) {
+            // A hung-up device fails every read at once. The partial packet is kept. A read
+            // that found nothing on a line set to VMIN 0 is no hang-up.
+            if (got < 0 || port->HungUp()) tellHangup();
             cDelay::mdelay(kReadRetryPauseMs);
             continue;
         }
@@ -98,8 +100,8 @@ int cSubcpuDriver::runLoop() {
 }
 
 void cSubcpuDriver::tellHangup() {
-    // A blocking read of a terminal returns nothing only at end of file, and Read has already
-    // retried the errors that pass: the line is gone. Said once, not every few milliseconds.
+    // Read has already retried the errors that pass: the line is gone. Said once, not every
+    // few milliseconds.
     if (hangupTold) return;
     cSubcpuDelegate* delegate = pDelegate.load(std::memory_order_acquire);
     if (delegate == nullptr) return;

@@ -56,6 +56,8 @@ class Paneld : public ::testing::Test {
                    const std::vector<std::string>& daemonOptions = {}) {
         ASSERT_EQ(sim.start(simOptions), "");
         startDaemon(daemonOptions);
+        // The start-up is on the simulator's log before a test counts what came after it.
+        ASSERT_TRUE(sim.waitForLogged("rx", "A0 01 00 01", 1, kBoundMs));
     }
     void startDaemon(const std::vector<std::string>& extra = {}) {
         std::vector<std::string> argv = {testenv::programPath("vantorel-paneld"), "--socket",
@@ -377,7 +379,12 @@ TEST_F(Paneld, SlowClientOverflowsAlone) {
             if (event.value("event", "") == "encoder") ++seen;
         }
     });
-    for (int i = 0; i < kBursts; ++i) ASSERT_EQ(sim.command(burst), "ok");
+    // A burst at a time, once the reader has taken the last one: on a loaded machine even a
+    // reader that keeps up may be held off for a while, and it must never be the slow one.
+    for (int i = 1; i <= kBursts; ++i) {
+        EXPECT_EQ(sim.command(burst), "ok");
+        EXPECT_TRUE(testenv::eventually([&] { return seen >= i * 64; }, kBoundMs)) << i;
+    }
     reader.join();
     EXPECT_EQ(seen, kBursts * 64);
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -129,6 +130,36 @@ TEST_F(ReceiveTest, FailedReadsBetweenDataBytesLoseNothing) {
     ASSERT_TRUE(
         testenv::eventually([&] { return testenv::voluntarySwitches(tid) >= before + 6; }, 10000));
     EXPECT_EQ(exchange({0x02, 0x01}), Calls{"SwitchOn(1,2) img=1"});
+}
+
+// The owner hears of a hang-up once, and not of a read that only found nothing.
+TEST_F(ReceiveTest, AHangUpIsToldOnceAndAQuietReadIsNot) {
+    struct HangUps : cSubcpuDelegate {
+        void ReceivedLineHangup() override { ++count; }
+        std::atomic<int> count{0};
+    } hangUps;
+    driver.SetDelegate(&hangUps);
+    termios tio{};
+    tcgetattr(device.master(), &tio);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 1;
+    tcsetattr(device.master(), TCSANOW, &tio);
+    const std::vector<std::string> receiver = testenv::threadsNamed("Thread");
+    ASSERT_EQ(receiver.size(), 1u);
+    const pid_t tid = std::stoi(receiver[0].substr(receiver[0].rfind('/') + 1));
+    const auto passReads = [&](int sleeps) {
+        const long before = testenv::voluntarySwitches(tid);
+        return testenv::eventually(
+            [&] { return testenv::voluntarySwitches(tid) >= before + sleeps; }, 10000);
+    };
+    // A stray data byte ends the read that began before the change; the next ones time out.
+    device.send({0x01});
+    ASSERT_TRUE(passReads(6));
+    EXPECT_EQ(hangUps.count, 0);
+    device.pty().hangUp();
+    EXPECT_TRUE(testenv::eventually([&] { return hangUps.count > 0; }, 5000));
+    ASSERT_TRUE(passReads(10));
+    EXPECT_EQ(hangUps.count, 1);
 }
 
 // Decoding without a thread: bytes fed straight into the framing.

@@ -409,7 +409,10 @@ void cPanelDaemon::handleLine(cClient& client, const std::string& text, long lon
 void cPanelDaemon::startQuery(cClient& client, const Request& request, long long nowMs) {
     client.busy = true;
     rounds.ask(client.number(), request.id, paneld::roundKind(request), request.numbers, nowMs,
-               [this](cStatusRounds::eKind kind, int index) { sendStatusRequest(kind, index); });
+               [this](cStatusRounds::eKind kind, int index) {
+                   sendStatusRequest(kind, index);
+                   return monotonicMs();
+               });
 }
 
 void cPanelDaemon::sendStatusRequest(cStatusRounds::eKind kind, int index) {

@@ -9,8 +9,7 @@ void cStatusRounds::ask(int client, const nlohmann::json& id, eKind kind,
         auto sent = inFlight[kind].find(index);
         // A request whose wait has passed is not waited for again: it is asked anew.
         if (sent == inFlight[kind].end() || sent->second + kReplyWaitMs <= nowMs) {
-            send(kind, index);
-            inFlight[kind][index] = nowMs;
+            inFlight[kind][index] = send(kind, index);
             sent = inFlight[kind].find(index);
         }
         query.deadlineMs = std::max(query.deadlineMs, sent->second + kReplyWaitMs);

@@ -32,8 +32,9 @@ class cStatusRounds {
         std::map<int, Reply> answered;
         long long deadlineMs = 0;
     };
-    // Sends the request for one index of one kind.
-    using Send = std::function<void(eKind, int)>;
+    // Sends the request for one index of one kind; returns when it went out (the reply
+    // wait counts from then, not from when the loop's turn began).
+    using Send = std::function<long long(eKind, int)>;
 
     // Starts a query; the requests it needs that are not in flight already go out at once.
     // An empty query is finished at once (returned by the next finished()).
