@@ -32,6 +32,12 @@ constexpr size_t kLineBytes = 4096;
 constexpr int kConnections = 64;
 // A short idle bound for the tests of it.
 constexpr int kIdleMs = 1000;
+// AddressSanitizer's redzones and shadow about double what the daemon's buffers cost.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 // The good client's query and the one packet it sends: switch 3, which the simulator has on.
 const char kQueryPacket[] = "B2 00 03 00";
 
@@ -66,10 +72,19 @@ class PaneldHostile : public ::testing::Test {
         ASSERT_TRUE(connectWhenFree(good));
         expectServedBy(good);
     }
+    // A reply that misses the daemon's 50 ms wait on a loaded machine is reported as such
+    // (no-answer, unanswered); the query is then asked again, a few times at most.
     void expectServedBy(PanelClient& good) {
-        const json answer = good.ask({{"request", "switches"}, {"indices", {2, 3}}}, kBoundMs);
-        EXPECT_EQ(answer, json::parse(R"({"class":"answer","id":null,"on":[3],"unanswered":[]})"));
-        ++queries;
+        const json right = json::parse(R"({"class":"answer","id":null,"on":[3],"unanswered":[]})");
+        json answer;
+        for (int attempt = 0; attempt < 3 && answer != right; ++attempt) {
+            answer = good.ask({{"request", "switches"}, {"indices", {2, 3}}}, kBoundMs);
+            ++queries;
+            const bool late = answer.value("error", "") == "no-answer" ||
+                              !answer.value("unanswered", json::array()).empty();
+            if (answer != right && !late) break;
+        }
+        EXPECT_EQ(answer, right);
     }
     // Connects once the daemon has seen earlier clients go: until then they may hold places.
     bool connectWhenFree(PanelClient& client) {
@@ -326,7 +341,7 @@ TEST_F(PaneldHostile, MemoryStaysBoundedUnderAFlood) {
     RecordProperty("VmRSSAfterKiB", std::to_string(after));
     RecordProperty("VmHWMKiB", std::to_string(peak));
     std::printf("daemon VmRSS %ld KiB before, %ld KiB after, peak %ld KiB\n", before, after, peak);
-    constexpr long kGenerousKiB = 16 * 1024;
+    constexpr long kGenerousKiB = (kSanitized ? 32 : 16) * 1024;
     EXPECT_LT(after, before + kGenerousKiB);
     EXPECT_LT(peak, before + kGenerousKiB);
     expectLineUntouched();

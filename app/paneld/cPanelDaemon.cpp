@@ -309,7 +309,9 @@ void cPanelDaemon::acceptClients(long long nowMs) {
         }
         const int bytes = kClientSendBufferBytes;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
-        auto client = std::make_unique<cClient>(nextClient++, fd, peer, nowMs);
+        // Its idle time starts now, not when the loop woke: a client that came while the loop
+        // was busy would be cut short.
+        auto client = std::make_unique<cClient>(nextClient++, fd, peer, monotonicMs());
         client->send(helloLine());
         client->flush(nowMs);
         clients.emplace(client->number(), std::move(client));
