@@ -78,12 +78,10 @@ void cSubcpuDriver::SetPacketObserver(cSubcpuPacketObserver* observer) {
 int cSubcpuDriver::runLoop() {
     cSerialPort* port = pSerialPort.load();
     if (port == nullptr || !port->isOpen()) return -1;
-    // Cancellation unwinds this frame too, so the flag falls however the loop ends.
-    struct Running {
-        std::atomic<bool>& flag;
-        explicit Running(std::atomic<bool>& f) : flag(f) { flag.store(true); }
-        ~Running() { flag.store(false); }
-    } running(receiving);
+    // The loop ends only by the owner's cancellation, at teardown. No object with a
+    // destructor lives in this frame: AddressSanitizer takes the cancellation's unwinding
+    // through one for a stack-buffer underflow.
+    receiving.store(true, std::memory_order_release);
     for (;;) {
         unsigned char byte = 0;
         port = pSerialPort.load();

@@ -57,8 +57,8 @@ class cSubcpuDriver : public cThread {
 
     // The receive thread: -1 at once without an open port, otherwise it runs until cancelled.
     int runLoop() override;
-    // Whether runLoop is running now: set as it starts, cleared as it returns or is
-    // cancelled. A service's watchdog asks it from another thread.
+    // Whether runLoop has started on an open port; it then runs until its owner cancels it
+    // at teardown. A service's watchdog asks it from another thread.
     bool isReceiving() const { return receiving.load(std::memory_order_acquire); }
     // Frames one received byte; decodes the packet when the byte completes one. Receive
     // thread only (while it runs): the framing state has no lock.
