@@ -258,19 +258,19 @@ ParsedRequest parseRequest(const std::string& line) {
     if (name == object.end() || !name->is_string())
         return refused("unknown-request", "'request' is missing or not a string", id);
     const std::vector<RequestSpec>& specs = requestSpecs();
-    auto spec = std::find_if(specs.begin(), specs.end(),
+    auto known = std::find_if(specs.begin(), specs.end(),
                              [&](const RequestSpec& s) { return *name == s.name; });
-    if (spec == specs.end())
+    if (known == specs.end())
         return refused("unknown-request", "no request is named " + name->dump(), id);
 
     ParsedRequest parsed;
-    parsed.request.kind = spec->kind;
-    parsed.request.access = spec->access;
+    parsed.request.kind = known->kind;
+    parsed.request.access = known->access;
     parsed.request.id = id;
     Args args(object);
-    if (!spec->read(args, parsed.request) || !args.finish()) {
+    if (!known->read(args, parsed.request) || !args.finish()) {
         return refused("bad-argument",
-                       std::string(spec->name) + ": " +
+                       std::string(known->name) + ": " +
                            (args.error().empty() ? "bad arguments" : args.error()),
                        id);
     }
