@@ -113,6 +113,9 @@ constexpr uint8_t D2_VALVE_MOTOR = 0x08;
 constexpr uint8_t D1_ALL_SCANS = D1_SWITCH | D1_LED | D1_ENCODER | D1_AD | D1_GPIO | D1_KEY_SCAN;
 constexpr uint8_t D2_START_ALL = D2_SOURCE_BIT0 | D2_SOURCE_BIT1 | D2_VALVE_MOTOR;
 constexpr uint8_t D2_STOP_ALL = D2_SOURCE_BIT0 | D2_SOURCE_BIT1 | D2_ACCELEROMETER;
+// Every d2 source, for a start and a stop of everything that undo each other.
+constexpr uint8_t D2_ALL_SOURCES =
+    D2_SOURCE_BIT0 | D2_SOURCE_BIT1 | D2_ACCELEROMETER | D2_VALVE_MOTOR;
 constexpr uint8_t START = 0x01;
 constexpr uint8_t STOP = 0x00;
 }  // namespace scan

@@ -149,7 +149,7 @@ TEST_F(Paneld, RequestsReachTheLineAndAreAnswered) {
          {"A2 48 01 00"},
          R"({"class":"answer","id":9})"},
         {R"({"request":"scan","action":"stop","sources":["switch","all"],"id":10})",
-         {"A0 01 00 00", "A0 5F 07 00"},
+         {"A0 01 00 00", "A0 5F 0F 00"},
          R"({"class":"answer","id":10})"},
         {R"({"request":"send","packet":"E8 00 00 07","id":11})",
          {"E8 00 00 07"},

@@ -117,8 +117,7 @@ int runValve(cArgs& args) {
 // one d2 source out (the start the accelerometer, the stop the valve motor), so that a stop of
 // "all" would not undo its start.
 constexpr uint8_t kD1AllScans = subcpu::scan::D1_ALL_SCANS;
-constexpr uint8_t kD2AllScans = subcpu::scan::D2_SOURCE_BIT0 | subcpu::scan::D2_SOURCE_BIT1 |
-                                subcpu::scan::D2_ACCELEROMETER | subcpu::scan::D2_VALVE_MOTOR;
+constexpr uint8_t kD2AllScans = subcpu::scan::D2_ALL_SOURCES;
 static_assert((kD1AllScans & subcpu::scan::D1_SERIAL_TX) == 0, "all leaves the transmission on");
 
 // The scan sources by name, and the driver's commands that start and stop them; none for

@@ -23,12 +23,22 @@ const ScanSource kScanSources[] = {
     {"keys", &cSubcpuDriver::StartScanKeyScan, &cSubcpuDriver::StopScanKeyScan},
     {"accelerometer", &cSubcpuDriver::StartAccelerometer, &cSubcpuDriver::StopAccelerometer},
     {"valve", &cSubcpuDriver::StartValveMotor, &cSubcpuDriver::StopValveMotor},
-    {"all", &cSubcpuDriver::StartScan, &cSubcpuDriver::StopScan},
+    // "all" is a packet of its own: every source both ways, where the driver's StartScan and
+    // StopScan each leave one d2 source out.
+    {"all", nullptr, nullptr},
 };
 
-void scanControl(cSubcpuDriver& driver, const std::string& source, bool start) {
+void scanControl(cSubcpuDriver& driver, cSerialPort& port, const std::string& source, bool start) {
     for (const ScanSource& known : kScanSources) {
-        if (source == known.name) (driver.*(start ? known.start : known.stop))();
+        if (source != known.name) continue;
+        if (known.start != nullptr) {
+            (driver.*(start ? known.start : known.stop))();
+            continue;
+        }
+        unsigned char packet[subcpu::kPacketSize] = {
+            subcpu::OUT_SCAN_CONTROL, subcpu::scan::D1_ALL_SCANS, subcpu::scan::D2_ALL_SOURCES,
+            start ? subcpu::scan::START : subcpu::scan::STOP};
+        port.Write(packet, subcpu::kPacketSize);
     }
 }
 
@@ -90,7 +100,7 @@ void carryOut(const Request& request, cSubcpuDriver& driver, cSerialPort& port) 
             break;
         case RequestKind::Scan:
             for (const std::string& source : request.sources)
-                scanControl(driver, source, request.flag);
+                scanControl(driver, port, source, request.flag);
             break;
         case RequestKind::Send: {
             unsigned char packet[subcpu::kPacketSize];

@@ -259,7 +259,7 @@ ParsedRequest parseRequest(const std::string& line) {
         return refused("unknown-request", "'request' is missing or not a string", id);
     const std::vector<RequestSpec>& specs = requestSpecs();
     auto known = std::find_if(specs.begin(), specs.end(),
-                             [&](const RequestSpec& s) { return *name == s.name; });
+                              [&](const RequestSpec& s) { return *name == s.name; });
     if (known == specs.end())
         return refused("unknown-request", "no request is named " + name->dump(), id);
 
