@@ -11,6 +11,7 @@
 #include "serial/cSerialPort.h"
 
 #include "base/cLog.h"
+#include "base/cStdStreams.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ int usageError(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: the line or the socket must never land on 0, 1 or 2.
+    if (!cStdStreams::ensureOpen()) return 1;
     cPanelDaemon::Options options;
     options.device = cSerialPort::kDevicePath;
     const char* fromEnvironment = std::getenv("VANTOREL_PANEL_SOCKET");
