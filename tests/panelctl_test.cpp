@@ -783,7 +783,13 @@ TEST_F(Panelctl, SignalsEndEverySubcommandAtOnceInEveryPhase) {
         ctl.signal(c.signal);
         const ProcessResult run = ctl.wait(testenv::kPanelBoundMs);
         const double endMs = testenv::msSince(signalled);
+        // Well below the 0.75 s of a handshake and the 2.5 s of a line wait that a signal once
+        // had to sit out; ThreadSanitizer's slower processes get more room.
+#if defined(__SANITIZE_THREAD__)
+        EXPECT_LT(endMs, 3000);
+#else
         EXPECT_LT(endMs, 1000);
+#endif
         if (c.endsWithZero) {
             expectExit(run, 0);
         } else {

@@ -285,6 +285,9 @@ TEST_F(PaneldHostile, MemoryStaysBoundedUnderAFlood) {
     // Freed memory kept for use-after-free checks would count as the daemon's own.
     if (testenv::emulated())
         GTEST_SKIP() << "the emulator's own memory would count as the daemon's";
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory grows with every thread and access it sees";
+#endif
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
     setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=1").c_str(), 1);
