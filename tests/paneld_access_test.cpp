@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -54,6 +55,24 @@ const Kind kKinds[] = {
 // the requests before it sent.
 const char kFence[] = R"({"request":"switches","indices":[7],"id":"fence"})";
 const char kFencePacket[] = "B2 00 07 00";
+
+// Whether a socket tells the supplementary groups of its peer here (qemu-user passes
+// SO_PEERGROUPS on for one group, not for two); where it does not, the daemon gives them no
+// rights.
+bool peerGroupsReadable() {
+    testenv::Account rootInGroups;
+    rootInGroups.groups = {1, 2};
+    const std::string answer = testenv::runAs(&rootInGroups, [] {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return "no";
+        gid_t groups[64];
+        socklen_t size = sizeof(groups);
+        const bool told = getsockopt(pair[0], SOL_SOCKET, SO_PEERGROUPS, groups, &size) == 0 &&
+                          size == 2 * sizeof(gid_t) && groups[0] == 1 && groups[1] == 2;
+        return told ? "yes" : "no";
+    });
+    return answer == "yes";
+}
 
 // Carried out: answered, or asked of a sub-CPU whose replies missed the daemon's 50 ms wait
 // on a loaded machine (the packets show it went out).
@@ -167,7 +186,8 @@ TEST_F(PaneldAccess, EachUserMayMakeWhatItsGroupsAllow) {
     const Row rows[] = {
         {"root", nullptr, true, true},
         {"member of vantorel-panel", &accounts.account(panelUser), true, false},
-        {"member of both groups", &accounts.account(adminUser), true, true},
+        // Where the peer's groups cannot be read they give no rights.
+        {"member of both groups", &accounts.account(adminUser), true, peerGroupsReadable()},
         // The socket's group lets clients in; the admin group alone does not.
         {"member of vantorel-panel-admin alone", &accounts.account(adminOnlyUser), false, false},
         {"another user", &accounts.account(otherUser), false, false},
@@ -202,6 +222,7 @@ TEST_F(PaneldAccess, EachUserMayMakeWhatItsGroupsAllow) {
 // What counts is the groups the client's process holds when it connects, as for the socket
 // file itself: not what /etc/group says of its user's name now.
 TEST_F(PaneldAccess, AdminRightsAreTheProcessGroupsNotTheNameLookup) {
+    if (!peerGroupsReadable()) GTEST_SKIP() << "a socket does not tell its peer's groups here";
     makeAccounts(true);
     startBoth();
     // Listed as admin, but the process gave the group up.
