@@ -36,8 +36,8 @@ constexpr int kDaemonGreetingWaitMs = 5000;
 constexpr int kDaemonAnswerWaitMs = 10000;
 
 const char kUsage[] =
-    "Usage: vantorel-panel [-s N]\n"
-    "       vantorel-panel -w [-s N]\n"
+    "Usage: vantorel-panel [-s N] [--device PATH] [--socket PATH]\n"
+    "       vantorel-panel -w [-s N] [--device PATH] [--socket PATH]\n"
     "Prints which front-panel switches are on, as one line such as (3,17), or, with -w,\n"
     "waits until the sub-CPU asks for power-off.\n"
     "\n"
@@ -46,6 +46,8 @@ const char kUsage[] =
     "  -s, --scan-line=N    use N scan lines of 8 switches (default 8; at most 16 answer)\n"
     "  -h, --help           show this text and exit\n"
     "  -V, --version        show the version and exit\n"
+    "      --device=PATH    the sub-CPU's serial device, when the line is opened here\n"
+    "                       (default /dev/ttymxc2)\n"
     "      --socket=PATH    the panel daemon's socket (default: $VANTOREL_PANEL_SOCKET,\n"
     "                       else /run/vantorel-panel/panel.sock)\n"
     "\n"
@@ -59,6 +61,7 @@ const option kLongOptions[] = {
     {"version", no_argument, nullptr, 'V'},
     // Long only: the short option string stays "ws:hV".
     {"socket", required_argument, nullptr, 'S'},
+    {"device", required_argument, nullptr, 'D'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -82,6 +85,7 @@ Options parseOptions(int argc, char** argv) {
         if (option == 'h') options.help = true;
         if (option == 'V') options.version = true;
         if (option == 'S') options.socket = optarg;
+        if (option == 'D') StpDevicePath = optarg;
     }
     return options;
 }

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
-// Settings and state that the front end owns and the panel reads or writes; defined in
-// app/PanelGlobals.cpp.
+// Settings that the front end gives the panel before the service starts, and the state the
+// panel keeps for it to read.
+
+// The sub-CPU's serial device; empty: the port's own default.
+extern std::string StpDevicePath;
 
 // Switch scan lines (rows of eight switches) in use; set before the service starts.
 extern int StpSwScanLines;

@@ -78,6 +78,7 @@ void cSubcpuManager::start() {
     if (pLink != nullptr) return;
     pLink = new (std::nothrow) cSubcpuLink();
     if (pLink == nullptr) return;
+    if (!StpDevicePath.empty()) pLink->setDevicePath(StpDevicePath);
     const cSubcpuLink::Plan steps = plan();
     pLink->openLine(steps);
     // The delegate is in place before the first byte can be decoded.

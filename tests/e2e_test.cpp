@@ -135,6 +135,25 @@ TEST_F(EndToEnd, SilentSubcpuCostsTwentyOneAttemptsThenAnEmptyLine) {
     EXPECT_EQ(wire(expected.size()), expected);
 }
 
+// --device names another line (an adapter, a pseudo-terminal) for both jobs; /dev/ttymxc2 is
+// then not there at all.
+TEST_F(EndToEnd, DeviceOptionNamesTheLine) {
+    sim.withoutLink();
+    startSim({"--switch-on", "3,17"});
+    auto query = runPanel({"--device", sim.slave()});
+    expectCleanExit(query);
+    EXPECT_EQ(query.out, "(3,17)\n");
+    EXPECT_EQ(withOneRequestLine(query.err), kHandshakeLog);
+    sim.stop();
+
+    testenv::SimulatedSubcpu requesting;
+    requesting.withoutLink();
+    ASSERT_EQ(requesting.start({"--power-off-on-scan"}), "");
+    auto wait = runPanel({"-w", "--device=" + requesting.slave()});
+    expectCleanExit(wait);
+    EXPECT_EQ(wait.out, "");
+}
+
 TEST_F(EndToEnd, NoDeviceAtAll) {
     auto run = runPanel({});
     expectCleanExit(run);

@@ -1,10 +1,11 @@
-// The settings and state that the front end owns and the panel reads or writes, declared in
-// panel/PanelGlobals.h.
+// The settings that the front end gives the panel and the state the panel keeps for it,
+// declared in panel/PanelGlobals.h.
 
 #include "panel/PanelGlobals.h"
 
 #include "panel/SubcpuLink.h"
 
+std::string StpDevicePath;
 int StpSwScanLines = 8;
 int StpLineWaitMs = panel::kBoundedLineWaitMs;
 std::atomic<bool> powerOff{false};
