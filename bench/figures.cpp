@@ -5,7 +5,12 @@
 //   makeup SMAPS                            what a query's resident pages are
 //   static QUERIES SMAPS                    the same for the statically linked tool
 //   poweroff RUNS [SIM_LOG REPORT]...       power-off request to exit, one pair per run
+//   poweroff-daemon RUNS [SIM_LOG REPORT]...  the same for a waiter through the daemon
+//   daemon-query LINES WRONG QUERIES FLOORS DIRECT   queries through the daemon at line rate,
+//                                           against the wire time and direct queries
 //   wait-cpu quiet|busy PID SECONDS         CPU of a waiting -w process over SECONDS
+//   daemon-cpu quiet|busy PID SECONDS       CPU of the daemon over SECONDS
+//   daemon-memory PID                       the daemon's resident memory
 //   size BINARY STRIPPED                    the binary's size
 //   receive-bench CSV                       the in-process rates (vantorel-receive-bench)
 // QUERIES, FLOORS and REPORT are the report files of vantorel-bench-run, one run a line; a
@@ -290,17 +295,30 @@ bool latencyMs(const std::string& logPath, const std::string& reportPath, double
     return true;
 }
 
-int poweroff(int runs, char** pairs, int pairCount) {
+// The power-off rows: who waits, and the target.
+struct PowerOffRow {
+    const char* kind;
+    const char* measure;
+    double targetMs;
+};
+const PowerOffRow kPowerOffRows[] = {
+    {"poweroff", "Power-off request to exit (`-w`)", 210},
+    {"poweroff-daemon",
+     "Power-off request to exit, through the daemon (`vantorel-panelctl wait-poweroff`)", 5},
+};
+
+int poweroff(const PowerOffRow& which, int runs, char** pairs, int pairCount) {
     std::vector<double> latencies;
     for (int i = 0; i + 1 < pairCount; i += 2) {
         double latency = 0;
         if (latencyMs(pairs[i], pairs[i + 1], latency)) latencies.push_back(latency);
     }
     const Summary p = summarise(latencies);
-    row("Power-off request to exit (`-w`)",
+    row(which.measure,
         format("median %.1f ms, min %.1f ms, max %.1f ms (%zu of %d runs)", p.median, p.min, p.max,
                p.count, runs),
-        "≤ 210 ms", verdict(p.count == static_cast<size_t>(runs) && p.max <= 210));
+        format("≤ %.0f ms", which.targetMs),
+        verdict(p.count == static_cast<size_t>(runs) && p.max <= which.targetMs));
     return 0;
 }
 
@@ -350,7 +368,24 @@ Sample sample(const std::string& pid) {
     return s;
 }
 
-int waitCpu(const std::string& kind, const std::string& pid, double seconds) {
+// The CPU rows: whose, on which line, and the target (none: a negative limit).
+struct CpuRow {
+    const char* what;
+    const char* kind;
+    const char* measure;
+    const char* target;
+    double limitPercent;
+};
+const CpuRow kCpuRows[] = {
+    {"wait-cpu", "quiet", "CPU of `-w` waiting, quiet line", "< 0.1 %", 0.1},
+    {"wait-cpu", "busy", "CPU of `-w` waiting, switch events at 2,880 packets/s", "< 3 %", 3},
+    {"daemon-cpu", "quiet", "CPU of the daemon, quiet line, a waiter connected", "—", -1},
+    {"daemon-cpu", "busy",
+     "CPU of the daemon, switch events at 2,880 packets/s, a waiter and a monitor connected", "—",
+     -1},
+};
+
+int cpuShare(const CpuRow& which, const std::string& pid, double seconds) {
     const Sample a = sample(pid);
     timespec window{static_cast<time_t>(seconds),
                     static_cast<long>((seconds - std::floor(seconds)) * 1e9)};
@@ -363,20 +398,71 @@ int waitCpu(const std::string& kind, const std::string& pid, double seconds) {
     const long ticks = b.ticks - a.ticks;
     const double tickShare =
         static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / wall * 100;
-    if (kind == "quiet") {
-        row("CPU of `-w` waiting, quiet line",
-            format("%.4f %% of one core (scheduler run time over %.1f s; /proc stat: %ld ticks = "
-                   "%.2f %%)",
-                   runShare, wall, ticks, tickShare),
-            "< 0.1 %", verdict(runShare < 0.1));
-    } else {
-        row("CPU of `-w` waiting, switch events at 2,880 packets/s",
-            format("%.2f %% of one core (scheduler run time; /proc stat: %ld ticks = %.2f %%); "
-                   "read %.0f B/s in %.0f read() calls/s",
-                   runShare, ticks, tickShare, (b.readBytes - a.readBytes) / wall,
-                   (b.readCalls - a.readCalls) / wall),
-            "< 3 %", verdict(runShare < 3));
+    std::string figure = format(
+        "%.4f %% of one core (scheduler run time over %.1f s; /proc stat: %ld ticks = %.2f %%)",
+        runShare, wall, ticks, tickShare);
+    if (std::strcmp(which.kind, "busy") == 0)
+        figure += format("; read %.0f B/s in %.0f read() calls/s", (b.readBytes - a.readBytes) / wall,
+                         (b.readCalls - a.readCalls) / wall);
+    row(which.measure, figure, which.target,
+        which.limitPercent < 0 ? "—" : verdict(runShare < which.limitPercent));
+    return 0;
+}
+
+// --- Through the daemon ---------------------------------------------------------------------
+
+// The wire time of one query's round at 115,200 bit/s, 8N1: its requests and the reply to the
+// last, four bytes each and ten bit times a byte; the other replies cross while requests do.
+double roundWireMs(int lines) {
+    constexpr double kBitTimesPerPacket = 4 * 10;
+    return (lines * 8 + 1) * kBitTimesPerPacket / 115200 * 1000;
+}
+
+std::vector<double> wallMs(const std::string& reports) {
+    std::vector<double> values = valuesOf(readReports(reports), "wall_us");
+    for (double& value : values) value /= 1000;
+    return values;
+}
+
+int daemonQuery(int lines, int wrong, const std::string& queriesPath, const std::string& floorsPath,
+                const std::string& directPath) {
+    std::vector<double> queries = wallMs(queriesPath), floors = wallMs(floorsPath),
+                        direct = wallMs(directPath);
+    // The round alone: each query less the process start and exit of the run beside it.
+    std::vector<double> rounds;
+    for (size_t i = 0; i < std::min(queries.size(), floors.size()); ++i)
+        rounds.push_back(queries[i] - floors[i]);
+    std::sort(queries.begin(), queries.end());
+    std::sort(direct.begin(), direct.end());
+    const double wire = roundWireMs(lines);
+    const double median = quantile(queries, 0.5);
+    std::string figure = format(
+        "median %.1f ms = %.2f × wire time, p99 %.1f ms (%zu queries, the whole process); the "
+        "round alone, less `vantorel-panel -V` run beside each: median %.1f ms",
+        median, median / wire, quantile(queries, 0.99), queries.size(), summarise(rounds).median);
+    if (wrong != 0) figure += format("; %d wrong answers", wrong);
+    row(format("Query through the daemon, %d scan lines, simulator at line rate", lines), figure,
+        format("≤ 1.2 × %.1f ms wire time = %.1f ms", wire, 1.2 * wire),
+        verdict(wrong == 0 && median <= 1.2 * wire));
+    row("The same query without the daemon, at line rate",
+        format("median %.1f ms, p99 %.1f ms (%zu queries): %.1f × through the daemon",
+               quantile(direct, 0.5), quantile(direct, 0.99), direct.size(),
+               quantile(direct, 0.5) / median));
+    return 0;
+}
+
+// VmRSS, VmHWM and RssAnon of /proc/PID/status, in KiB.
+int daemonMemory(const std::string& pid) {
+    std::map<std::string, long> kib;
+    for (const std::string& line : linesOf("/proc/" + pid + "/status")) {
+        std::istringstream fields(line);
+        std::string key;
+        long value = 0;
+        if (fields >> key >> value) kib[key] = value;
     }
+    row("Resident memory of the daemon, after the runs above",
+        format("%ld KiB (peak %ld KiB; anonymous %ld KiB)", kib["VmRSS:"], kib["VmHWM:"],
+               kib["RssAnon:"]));
     return 0;
 }
 
@@ -465,16 +551,22 @@ int main(int argc, char** argv) {
     if (what == "query-cost" && args == 4) return queryCost(arg[0], arg[1], arg[2], arg[3]);
     if (what == "makeup" && args == 1) return makeup(arg[0]);
     if (what == "static" && args == 2) return staticQueries(arg[0], arg[1]);
-    if (what == "poweroff" && args >= 1 && args % 2 == 1)
-        return poweroff(std::atoi(arg[0]), arg + 1, args - 1);
-    const bool quietOrBusy =
-        args >= 1 && (std::strcmp(arg[0], "quiet") == 0 || std::strcmp(arg[0], "busy") == 0);
-    if (what == "wait-cpu" && args == 3 && quietOrBusy)
-        return waitCpu(arg[0], arg[1], std::atof(arg[2]));
+    for (const PowerOffRow& which : kPowerOffRows) {
+        if (what == which.kind && args >= 1 && args % 2 == 1)
+            return poweroff(which, std::atoi(arg[0]), arg + 1, args - 1);
+    }
+    if (what == "daemon-query" && args == 5)
+        return daemonQuery(std::atoi(arg[0]), std::atoi(arg[1]), arg[2], arg[3], arg[4]);
+    for (const CpuRow& which : kCpuRows) {
+        if (what == which.what && args == 3 && arg[0] == std::string(which.kind))
+            return cpuShare(which, arg[1], std::atof(arg[2]));
+    }
+    if (what == "daemon-memory" && args == 1) return daemonMemory(arg[0]);
     if (what == "size" && args == 2) return size(arg[0], arg[1]);
     if (what == "receive-bench" && args == 1) return receiveBench(arg[0]);
     std::fprintf(stderr,
                  "usage: vantorel-bench-figures query-wall|query-cost|makeup|static|"
-                 "poweroff|wait-cpu|size|receive-bench ARG... (see bench/figures.cpp)\n");
+                 "poweroff|poweroff-daemon|daemon-query|wait-cpu|daemon-cpu|daemon-memory|size|"
+                 "receive-bench ARG... (see bench/figures.cpp)\n");
     return 2;
 }
