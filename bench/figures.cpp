@@ -402,8 +402,8 @@ int cpuShare(const CpuRow& which, const std::string& pid, double seconds) {
         "%.4f %% of one core (scheduler run time over %.1f s; /proc stat: %ld ticks = %.2f %%)",
         runShare, wall, ticks, tickShare);
     if (std::strcmp(which.kind, "busy") == 0)
-        figure += format("; read %.0f B/s in %.0f read() calls/s", (b.readBytes - a.readBytes) / wall,
-                         (b.readCalls - a.readCalls) / wall);
+        figure += format("; read %.0f B/s in %.0f read() calls/s",
+                         (b.readBytes - a.readBytes) / wall, (b.readCalls - a.readCalls) / wall);
     row(which.measure, figure, which.target,
         which.limitPercent < 0 ? "—" : verdict(runShare < which.limitPercent));
     return 0;
