@@ -12,6 +12,9 @@
 
 namespace {
 
+// A started thread is in its body at once; a loaded machine gets this long.
+constexpr int kThreadBoundMs = 10000;
+
 // A thread whose body is given by the test; it joins its thread before its members go.
 class TestThread : public cThread {
   public:
@@ -137,7 +140,7 @@ TEST(Thread, OverlongNameFailsTheStartButTheThreadRuns) {
     thread.setThreadPriority(1);
     thread.setThreadName("SixteenCharsLong");
     EXPECT_EQ(thread.startThread(), -1);
-    while (!ran) usleep(1000);
+    ASSERT_TRUE(testenv::eventually([&ran] { return ran.load(); }, kThreadBoundMs));
     EXPECT_EQ(thread.stopThread(), 0);
     EXPECT_EQ(thread.waitThreadTermination(), -1);
 }
@@ -147,18 +150,18 @@ TEST(Thread, SecondStartWhileRunningCreatesNoSecondThread) {
     TestThread thread(untilCancelled);
     thread.setThreadPriority(1);
     auto waitForEntries = [&thread](int count) {
-        while (thread.entered < count) usleep(1000);
+        return testenv::eventually([&] { return thread.entered >= count; }, kThreadBoundMs);
     };
     ASSERT_EQ(thread.startThread(), 0);
     EXPECT_EQ(thread.getStartError(), 0);
-    waitForEntries(1);
+    ASSERT_TRUE(waitForEntries(1));
     EXPECT_EQ(thread.startThread(), -1);
     EXPECT_EQ(thread.getStartError(), EBUSY);
     // A stopped thread is joined before a new one starts.
     thread.stopThread();
     ASSERT_EQ(thread.startThread(), 0);
     EXPECT_EQ(thread.getStartError(), 0);
-    waitForEntries(2);
+    ASSERT_TRUE(waitForEntries(2));
     thread.stopThread();
     EXPECT_EQ(thread.waitThreadTermination(), -1);
     EXPECT_EQ(thread.entered, 2);
@@ -193,7 +196,7 @@ TEST(Thread, DestructionStopsAndJoinsARunningThread) {
         thread.setThreadPriority(1);
         ASSERT_EQ(thread.startThread(), 0);
         // In its body: a thread cancelled before it got there would have nothing to unwind.
-        while (thread.entered == 0) usleep(1000);
+        ASSERT_TRUE(testenv::eventually([&] { return thread.entered > 0; }, kThreadBoundMs));
     }
     // Cancellation unwound the thread's frames before the object went away.
     EXPECT_TRUE(unwound);
