@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -97,42 +98,47 @@ class Field : public ::testing::Test {
 // Each cause that leaves the tool without a working link is named by exactly one line, the
 // first cause only; standard output and the exit status are those of an idle panel.
 TEST_F(Field, AFailingLinkNamesItsCauseOnce) {
-    enum class AtPath { kNothing, kRegularFile, kDevNull, kSubcpu, kSilentSubcpu };
+    using Sim = testenv::SimulatedSubcpu;
+    // What stands at the device path: each row's set-up, empty when it worked.
+    const auto nothing = [](Sim&) { return std::string(); };
+    const auto regularFile = [](Sim&) {
+        const int fd = open(cSerialPort::kDevicePath, O_CREAT | O_WRONLY, 0600);
+        if (fd < 0) return std::string("cannot make a file at the device path");
+        close(fd);
+        return std::string();
+    };
+    const auto devNull = [](Sim&) {
+        return symlink("/dev/null", cSerialPort::kDevicePath) == 0
+                   ? std::string()
+                   : std::string("cannot link /dev/null at the device path");
+    };
+    const auto subcpu = [](Sim& sim) { return sim.start(kSwitchesOn); };
+    const auto silentSubcpu = [](Sim& sim) {
+        std::vector<std::string> options = kSwitchesOn;
+        options.push_back("--silent");
+        return sim.start(options);
+    };
     struct Case {
         const char* name;
-        AtPath atPath;
+        std::function<std::string(Sim&)> atPath;
         bool lineTaken;  // the test holds the line while the tool runs
         bool noRealtime;
         std::string err;
     };
     const Case cases[] = {
-        {"no device", AtPath::kNothing, false, false, testenv::kNoDeviceLine + requestLines(21)},
-        {"a regular file", AtPath::kRegularFile, false, false,
+        {"no device", nothing, false, false, testenv::kNoDeviceLine + requestLines(21)},
+        {"a regular file", regularFile, false, false,
          testenv::kNotATerminalLine + requestLines(21)},
-        {"/dev/null", AtPath::kDevNull, false, false,
-         testenv::kNotATerminalLine + requestLines(21)},
-        {"no real-time rights", AtPath::kSubcpu, false, true,
-         testenv::kNoRealtimeLine + requestLines(21)},
-        {"a silent sub-CPU", AtPath::kSilentSubcpu, false, false,
-         requestLines(21) + testenv::kNoAnswerLine},
-        {"the line taken", AtPath::kSubcpu, true, false,
-         testenv::kLineTakenLine + requestLines(21)},
+        {"/dev/null", devNull, false, false, testenv::kNotATerminalLine + requestLines(21)},
+        {"no real-time rights", subcpu, false, true, testenv::kNoRealtimeLine + requestLines(21)},
+        {"a silent sub-CPU", silentSubcpu, false, false, requestLines(21) + testenv::kNoAnswerLine},
+        {"the line taken", subcpu, true, false, testenv::kLineTakenLine + requestLines(21)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(cSerialPort::kDevicePath);
-        testenv::SimulatedSubcpu sim;
-        if (c.atPath == AtPath::kRegularFile) {
-            close(open(cSerialPort::kDevicePath, O_CREAT | O_WRONLY, 0600));
-        } else if (c.atPath == AtPath::kDevNull) {
-            ASSERT_EQ(symlink("/dev/null", cSerialPort::kDevicePath), 0);
-        } else if (c.atPath == AtPath::kSubcpu) {
-            ASSERT_EQ(sim.start(kSwitchesOn), "");
-        } else if (c.atPath == AtPath::kSilentSubcpu) {
-            std::vector<std::string> options = kSwitchesOn;
-            options.push_back("--silent");
-            ASSERT_EQ(sim.start(options), "");
-        }
+        Sim sim;
+        ASSERT_EQ(c.atPath(sim), "");
         cSerialPort holder;
         if (c.lineTaken) {
             ASSERT_TRUE(holder.Open(true, SUBCPU_BAUD_115200));
@@ -269,6 +275,66 @@ Packets queryPiece() {
     return piece;
 }
 
+// Starts the second program while the first holds the line: a query is frozen there until the
+// second is stuck at the lock. Empty when both started.
+std::string startWhileHeld(testenv::SimulatedSubcpu& sim, Program& first, Program& second) {
+    const std::string started = first.start();
+    if (!started.empty()) return started;
+    // The first program holds the line from its first packet on.
+    if (!testenv::eventually([&] { return !sim.received().empty(); }, testenv::kPanelBoundMs))
+        return "the first program sent nothing";
+    if (first.job == Job::kQuery) first.process.signal(SIGSTOP);
+    const std::string secondStarted = second.start();
+    if (first.job != Job::kQuery) return secondStarted;
+    const bool stuck =
+        testenv::eventually([&] { return second.waitsForTheLine(); }, testenv::kPanelBoundMs);
+    first.process.signal(SIGCONT);
+    if (!secondStarted.empty()) return secondStarted;
+    return stuck ? "" : "the second program never waited for the line";
+}
+
+// A query's end: the right switches and its packets on the line, or given up untouched.
+void expectQueryEnd(Program& query, Packets& expectedWire) {
+    query.result = query.process.wait(testenv::kPanelBoundMs);
+    const testenv::ProcessResult& run = query.result;
+    expectCleanExit(run);
+    if (query.gaveUp()) {
+        EXPECT_EQ(run.out, "\n");
+        EXPECT_EQ(run.err, testenv::kLineTakenLine + requestLines(21));
+        return;
+    }
+    EXPECT_TRUE(showsOnlySwitchesOf(run.out, kSwitchLine)) << run.out << run.err;
+    EXPECT_TRUE(isHandshake(run.err)) << run.err;
+    const Packets piece = queryPiece();
+    expectedWire.insert(expectedWire.end(), piece.begin(), piece.end());
+}
+
+// The waiter has the line last and ends at the request. Its first version request shows that
+// it holds the line and that its receive thread runs: the request is sent then. It says that
+// it waits exactly when it was started while a query held the line (saysItWaits; null where
+// either may be).
+void expectWaiterEnd(testenv::SimulatedSubcpu& sim, Program& waiter, const bool* saysItWaits,
+                     Packets& expectedWire) {
+    ASSERT_TRUE(testenv::eventually(
+        [&] {
+            return waiter.process.stderrText().find(testenv::kRequestLine) != std::string::npos;
+        },
+        testenv::kPanelBoundMs));
+    ASSERT_EQ(sim.command("poweroff"), "ok");
+    waiter.result = waiter.process.wait(testenv::kPanelBoundMs);
+    expectCleanExit(waiter.result);
+    EXPECT_EQ(waiter.result.out, "");
+    std::string err = waiter.result.err;
+    const bool said = err.compare(0, testenv::kWaitingLine.size(), testenv::kWaitingLine) == 0;
+    if (said) err.erase(0, testenv::kWaitingLine.size());
+    if (saysItWaits != nullptr) {
+        EXPECT_EQ(said, *saysItWaits);
+    }
+    EXPECT_TRUE(isHandshake(err)) << waiter.result.err;
+    const Packets piece = testenv::startUp("E0 00 07 00");
+    expectedWire.insert(expectedWire.end(), piece.begin(), piece.end());
+}
+
 }  // namespace concurrent
 
 // Two programs started beside each other, in every order: one of them has the line at a time,
@@ -294,23 +360,14 @@ TEST_F(Field, TwoProgramsNeverShareTheLine) {
         ASSERT_EQ(sim.start({"--switch-on", "3,17", "--version-from", kVersionFrom}), "");
 
         Program first(s.first), second(s.second);
-        ASSERT_EQ(first.start(), "");
-        if (!s.together) {
-            // The first program holds the line from its first packet on; a query is frozen
-            // there until the second program is stuck at the lock.
-            ASSERT_TRUE(testenv::eventually([&] { return !sim.received().empty(); },
-                                            testenv::kPanelBoundMs));
-            if (first.job == Job::kQuery) first.process.signal(SIGSTOP);
-        }
-        ASSERT_EQ(second.start(), "");
-        if (!s.together && first.job == Job::kQuery) {
-            const bool stuck = testenv::eventually([&] { return second.waitsForTheLine(); },
-                                                   testenv::kPanelBoundMs);
-            first.process.signal(SIGCONT);
-            ASSERT_TRUE(stuck);
+        if (s.together) {
+            ASSERT_EQ(first.start(), "");
+            ASSERT_EQ(second.start(), "");
+        } else {
+            ASSERT_EQ(startWhileHeld(sim, first, second), "");
         }
 
-        // Queries end by themselves; each prints the right switches, or gives up untouched.
+        // Queries end by themselves, in the order they had the line; then the waiter.
         Packets expectedWire;
         Program* waiter = nullptr;
         for (Program* program : {&first, &second}) {
@@ -319,47 +376,14 @@ TEST_F(Field, TwoProgramsNeverShareTheLine) {
                 continue;
             }
             SCOPED_TRACE(program == &first ? "the first program" : "the second program");
-            program->result = program->process.wait(testenv::kPanelBoundMs);
-            const testenv::ProcessResult& run = program->result;
-            expectCleanExit(run);
-            if (program->gaveUp()) {
-                EXPECT_EQ(run.out, "\n");
-                EXPECT_EQ(run.err, testenv::kLineTakenLine + requestLines(21));
-            } else {
-                EXPECT_TRUE(showsOnlySwitchesOf(run.out, kSwitchLine)) << run.out << run.err;
-                EXPECT_TRUE(isHandshake(run.err)) << run.err;
-                const Packets piece = queryPiece();
-                expectedWire.insert(expectedWire.end(), piece.begin(), piece.end());
-            }
+            expectQueryEnd(*program, expectedWire);
         }
         if (second.job == Job::kQuery && s.secondQuery != Outcome::kEither) {
             EXPECT_EQ(second.gaveUp(), s.secondQuery == Outcome::kGivesUp);
         }
-
-        // The waiter has the line last. Its first version request shows that it holds the line
-        // and that its receive thread runs: the request is sent then.
         if (waiter != nullptr) {
-            ASSERT_TRUE(testenv::eventually(
-                [&] {
-                    return waiter->process.stderrText().find(testenv::kRequestLine) !=
-                           std::string::npos;
-                },
-                testenv::kPanelBoundMs));
-            ASSERT_EQ(sim.command("poweroff"), "ok");
-            waiter->result = waiter->process.wait(testenv::kPanelBoundMs);
-            expectCleanExit(waiter->result);
-            EXPECT_EQ(waiter->result.out, "");
-            // It says that it waits exactly when it was started while a query held the line.
-            std::string err = waiter->result.err;
-            const bool said =
-                err.compare(0, testenv::kWaitingLine.size(), testenv::kWaitingLine) == 0;
-            if (said) err.erase(0, testenv::kWaitingLine.size());
-            if (!s.together) {
-                EXPECT_EQ(said, waiter == &second);
-            }
-            EXPECT_TRUE(isHandshake(err)) << waiter->result.err;
-            const Packets piece = testenv::startUp("E0 00 07 00");
-            expectedWire.insert(expectedWire.end(), piece.begin(), piece.end());
+            const bool startedWhileHeld = waiter == &second;
+            expectWaiterEnd(sim, *waiter, s.together ? nullptr : &startedWhileHeld, expectedWire);
         }
 
         // Each program's packets in one piece, in the order they had the line.
