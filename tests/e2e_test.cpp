@@ -13,6 +13,7 @@ namespace {
 
 using Packets = std::vector<std::string>;
 
+using testenv::concat;
 using testenv::expectCleanExit;
 using testenv::leastQueryMs;
 using testenv::requestLines;
@@ -22,11 +23,6 @@ using testenv::switchRequests;
 using testenv::withOneRequestLine;
 
 const std::string kHandshakeLog = testenv::kRequestLine + testenv::kReadyLine;
-
-Packets concat(Packets a, const Packets& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
 
 class EndToEnd : public ::testing::Test {
   protected:

@@ -72,15 +72,7 @@ const Packets kFenceStartUp = testenv::startUp("E0 00 0F 00");
 Packets wireUpToAFence(const testenv::SimulatedSubcpu& sim) {
     auto run = runPanel({"-s", "0"});
     expectCleanExit(run);
-    Packets wire;
-    testenv::eventually(
-        [&] {
-            wire = testenv::oneVersionRequest(sim.received());
-            return wire.size() >= kFenceStartUp.size() &&
-                   Packets(wire.end() - kFenceStartUp.size(), wire.end()) == kFenceStartUp;
-        },
-        testenv::kPanelBoundMs);
-    return wire;
+    return sim.receivedUpToFence(kFenceStartUp, 0);
 }
 
 void expectNothingReachedTheLine(const testenv::SimulatedSubcpu& sim) {
@@ -269,10 +261,7 @@ class Program {
 };
 
 Packets queryPiece() {
-    Packets piece = testenv::startUp("E0 00 07 00");
-    const Packets requests = testenv::switchRequests(64);
-    piece.insert(piece.end(), requests.begin(), requests.end());
-    return piece;
+    return testenv::concat(testenv::startUp("E0 00 07 00"), testenv::switchRequests(64));
 }
 
 // Starts the second program while the first holds the line: a query is frozen there until the

@@ -32,7 +32,9 @@ namespace {
 using Args = std::vector<std::string>;
 using Packets = std::vector<std::string>;
 using Json = nlohmann::ordered_json;
+using testenv::concat;
 using testenv::ProcessResult;
+using testenv::switchRequests;
 
 constexpr int kStatusNoAnswer = 1;
 constexpr int kStatusUsage = 2;
@@ -42,7 +44,8 @@ constexpr int kStatusUsage = 2;
 const Packets kBringUp = {"A0 20 00 01", "B0 00 00 00"};
 const std::string kListening = "vantorel-panelctl: monitor: listening on /dev/ttymxc2\n";
 
-std::string errorLine(const std::string& what) { return "vantorel-panelctl: " + what + "\n"; }
+// A line of the toolbox's own on standard error.
+std::string ctlLine(const std::string& what) { return "vantorel-panelctl: " + what + "\n"; }
 
 std::string startCtl(testenv::Process& process, const Args& args,
                      const std::function<void()>& beforeExec = {}) {
@@ -69,11 +72,6 @@ void expectExit(const ProcessResult& run, int status) {
     EXPECT_EQ(run.exitCode, status) << run.err;
 }
 
-Packets concat(Packets a, const Packets& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> all;
     std::istringstream in(text);
@@ -91,14 +89,7 @@ class WireLog {
 
     Packets sinceLastFence(size_t expected) {
         expectExit(runCtl({"info"}), 0);
-        Packets wire;
-        testenv::eventually(
-            [&] {
-                wire = testenv::oneVersionRequest(sim.received());
-                return wire.size() >= seen + expected + kBringUp.size() &&
-                       Packets(wire.end() - kBringUp.size(), wire.end()) == kBringUp;
-            },
-            testenv::kPanelBoundMs);
+        const Packets wire = sim.receivedUpToFence(kBringUp, seen + expected + kBringUp.size());
         const size_t from = std::min(seen, wire.size());
         const size_t to = std::max(from, wire.size() - std::min(wire.size(), kBringUp.size()));
         seen = wire.size();
@@ -118,17 +109,6 @@ class Panelctl : public ::testing::Test {
         REQUIRE_REALTIME();
     }
 };
-
-// "B2 row column 00" for the switches first..last.
-Packets switchRequests(int first, int last) {
-    Packets packets;
-    for (int index = first; index <= last; ++index) {
-        char text[16];
-        std::snprintf(text, sizeof(text), "B2 %02X %02X 00", index >> 3, index & 7);
-        packets.push_back(text);
-    }
-    return packets;
-}
 
 std::string switchLines(int count, const std::vector<int>& on) {
     std::string text;
@@ -390,7 +370,7 @@ TEST_F(Panelctl, MonitorEndsByTimeCountOrSignal) {
         std::string err;  // after the listening line
         int minWallMs = 0;
     };
-    const std::string countNotReached = errorLine("monitor: 1 of 2 messages came within .3 s");
+    const std::string countNotReached = ctlLine("monitor: 1 of 2 messages came within .3 s");
     // clang-format off
     const Case cases[] = {
         {"--timeout", {"--timeout", "0.3"}, false, 0, When::kNever, 0, "", 300},
@@ -446,7 +426,7 @@ TEST_F(Panelctl, MonitorEndsWhenTheLineHangsUp) {
     ASSERT_EQ(sim.command("hangup"), "ok");
     const ProcessResult run = monitor.wait(testenv::kPanelBoundMs);
     expectExit(run, kStatusNoAnswer);
-    EXPECT_EQ(run.err, kListening + errorLine("monitor: /dev/ttymxc2 hung up"));
+    EXPECT_EQ(run.err, kListening + ctlLine("monitor: /dev/ttymxc2 hung up"));
     EXPECT_EQ(run.out, "");
 }
 
@@ -539,7 +519,7 @@ TEST_F(Panelctl, BadInputSendsNothing) {
         const ProcessResult run = runCtl(c.args);
         expectExit(run, kStatusUsage);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, errorLine(c.err));
+        EXPECT_EQ(run.err, ctlLine(c.err));
         EXPECT_EQ(wire.sinceLastFence(0), Packets{});
     }
 }
@@ -634,30 +614,30 @@ TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
         std::string err;
         const char* lateFrom = nullptr;  // the query's first packet, for a late sub-CPU
     };
-    const std::string noDevice = errorLine("cannot open /dev/ttymxc2: No such file or directory");
-    const std::string noAnswer = errorLine("no answer from the sub-CPU to 21 version requests");
+    const std::string noDevice = ctlLine("cannot open /dev/ttymxc2: No such file or directory");
+    const std::string noAnswer = ctlLine("no answer from the sub-CPU to 21 version requests");
     const std::string taken = "/dev/ttymxc2 is in use by another program";
     // clang-format off
     const Case cases[] = {
         {"no device: info",    AtPath::kNothing, Also::kNothing, {"info"},         "", noDevice},
         {"no device: a query", AtPath::kNothing, Also::kNothing, {"switch", "3"},  "", noDevice},
         {"no terminal", AtPath::kDevNull, Also::kNothing, {"gpio", "get", "1"}, "",
-         errorLine("/dev/ttymxc2 is not a terminal: Inappropriate ioctl for device")},
+         ctlLine("/dev/ttymxc2 is not a terminal: Inappropriate ioctl for device")},
         {"a silent sub-CPU: info", AtPath::kSilentSubcpu, Also::kNothing, {"info"},
          "device: /dev/ttymxc2\nanswered: no\n", noAnswer},
         {"a silent sub-CPU: an output", AtPath::kSilentSubcpu, Also::kNothing,
          {"led", "1", "1", "1"}, "", noAnswer},
         {"late replies: switches", AtPath::kLateSubcpu, Also::kNothing, {"switch", "3", "4"}, "",
-         errorLine("switch: no answer from the sub-CPU for switches 3, 4"), "E0"},
+         ctlLine("switch: no answer from the sub-CPU for switches 3, 4"), "E0"},
         {"late replies: a channel", AtPath::kLateSubcpu, Also::kNothing, {"analog", "--raw", "5"},
-         "", errorLine("analog: no answer from the sub-CPU for channel 5"), "B5"},
+         "", ctlLine("analog: no answer from the sub-CPU for channel 5"), "B5"},
         {"the line taken", AtPath::kSubcpu, Also::kLineTaken, {"mute", "on"}, "",
-         errorLine(taken + "; waiting up to 3 s for it") + errorLine(taken)},
+         ctlLine(taken + "; waiting up to 3 s for it") + ctlLine(taken)},
         {"no real-time rights", AtPath::kSubcpu, Also::kNoRealtime, {"info"}, "",
-         errorLine("cannot start the receive thread: Operation not permitted (real-time "
+         ctlLine("cannot start the receive thread: Operation not permitted (real-time "
                    "scheduling needs root, CAP_SYS_NICE or RLIMIT_RTPRIO >= 5)")},
         {"no room for the answer", AtPath::kSubcpu, Also::kOutputFull, {"info"}, "",
-         errorLine("cannot write the output: No space left on device")},
+         ctlLine("cannot write the output: No space left on device")},
     };
     // clang-format on
     for (const Case& c : cases) {
@@ -831,7 +811,7 @@ TEST_F(Panelctl, WaitPowerOffEndsOnTheRightRequestOnly) {
     const double endMs = testenv::msSince(requested);
     expectExit(run, 0);
     EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, errorLine(kLineTakenNote + "; waiting until it is free"));
+    EXPECT_EQ(run.err, ctlLine(kLineTakenNote + "; waiting until it is free"));
     // The request wakes the wait itself; the bound only holds off a loaded host.
     EXPECT_LT(endMs, 1000);
     // Only the bring-up went out: the wait sends nothing.
@@ -846,7 +826,7 @@ TEST_F(Panelctl, WaitPowerOffOutlastsAHangUp) {
     testenv::Process ctl;
     ASSERT_EQ(startCtl(ctl, {"wait-poweroff"}), "");
     ASSERT_TRUE(sim->waitForLogged("hangup", "", 1, testenv::kPanelBoundMs));
-    const std::string hungUp = errorLine("/dev/ttymxc2 hung up; waiting for it to come back");
+    const std::string hungUp = ctlLine("/dev/ttymxc2 hung up; waiting for it to come back");
     ASSERT_TRUE(saidOnStderr(ctl, hungUp)) << ctl.stderrText();
     sim.reset();
 
@@ -1014,7 +994,7 @@ TEST_F(Panelctl, SubcommandsGoThroughTheDaemon) {
          {{"request", "switches"}, {"indices", {4, 5}}},
          1,
          "5 off\n",
-         errorLine("switch: no answer from the sub-CPU for switch 4")},
+         ctlLine("switch: no answer from the sub-CPU for switch 4")},
         {{"gpio", "get", "9", "0"},
          {{"request", "gpio-get"}, {"lines", {9, 0}}},
          0,
@@ -1024,7 +1004,7 @@ TEST_F(Panelctl, SubcommandsGoThroughTheDaemon) {
          {{"request", "analog"}, {"channels", {5, 6}}, {"raw", true}},
          1,
          "",
-         errorLine("analog: no answer from the sub-CPU for channels 5, 6")},
+         ctlLine("analog: no answer from the sub-CPU for channels 5, 6")},
         {{"led", "0x1f", "7", "3"},
          {{"request", "led"}, {"led", 31}, {"color", 7}, {"mode", 3}},
          0,
@@ -1048,7 +1028,7 @@ TEST_F(Panelctl, SubcommandsGoThroughTheDaemon) {
          {{"request", "scan"}, {"action", "start"}, {"sources", {"all"}}},
          1,
          "",
-         errorLine("scan: not for this user (the daemon's permission-denied)")},
+         ctlLine("scan: not for this user (the daemon's permission-denied)")},
         {{"monitor", "--count", "2", "--raw"}, {{"request", "monitor"}, {"raw", true}}, 0, "", ""},
         {{"monitor", "--count", "2", "--json"},
          {{"request", "monitor"}, {"raw", false}},
@@ -1059,8 +1039,8 @@ TEST_F(Panelctl, SubcommandsGoThroughTheDaemon) {
          {{"request", "wait-poweroff"}},
          0,
          "",
-         errorLine("wait-poweroff: lost the daemon at " + daemon.path +
-                   "; connecting again until it is back")},
+         ctlLine("wait-poweroff: lost the daemon at " + daemon.path +
+                 "; connecting again until it is back")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(joined(c.args));

@@ -38,9 +38,9 @@ std::vector<std::string> startUp(const std::string& setupSw, int versionRequests
     return packets;
 }
 
-std::vector<std::string> switchRequests(int count) {
+std::vector<std::string> switchRequests(int first, int last) {
     std::vector<std::string> packets;
-    for (int index = 0; index < count; ++index) {
+    for (int index = first; index <= last; ++index) {
         char packet[32];
         std::snprintf(packet, sizeof(packet), "B2 %02X %02X 00", index >> 3, index & 7);
         packets.push_back(packet);

@@ -65,8 +65,16 @@ constexpr double leastQueryMs(int versionRequests) {
 // transmission on, the version requests, the switch scan set-up setupSw ("E0 00 07 00" for
 // 8 scan lines) and the switch scan on.
 std::vector<std::string> startUp(const std::string& setupSw, int versionRequests = 1);
-// The switch requests of a query of count switches: indices 0..count-1, ascending.
-std::vector<std::string> switchRequests(int count);
+// The switch requests ("B2 row column 00") of the switches first..last, ascending.
+std::vector<std::string> switchRequests(int first, int last);
+// Those of a query of count switches: indices 0..count-1.
+inline std::vector<std::string> switchRequests(int count) { return switchRequests(0, count - 1); }
+// The packets of a, then those of b.
+inline std::vector<std::string> concat(std::vector<std::string> a,
+                                       const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
 
 std::string startPanel(Process& panel, const std::vector<std::string>& args,
                        const std::function<void()>& beforeExec = {});

@@ -9,6 +9,8 @@
 
 #include "serial/cSerialPort.h"
 
+#include "tests/support/PanelRun.h"
+
 namespace testenv {
 
 namespace {
@@ -129,6 +131,19 @@ std::vector<std::string> SimulatedSubcpu::receivedWithOneVersionRequest(
             return packets == expected;
         },
         2000);
+    return packets;
+}
+
+std::vector<std::string> SimulatedSubcpu::receivedUpToFence(const std::vector<std::string>& tail,
+                                                            size_t count) const {
+    std::vector<std::string> packets;
+    eventually(
+        [&] {
+            packets = oneVersionRequest(received());
+            return packets.size() >= std::max(count, tail.size()) &&
+                   std::equal(tail.rbegin(), tail.rend(), packets.rbegin());
+        },
+        kPanelBoundMs);
     return packets;
 }
 

@@ -51,6 +51,12 @@ class SimulatedSubcpu {
     // The received packets with each run of version requests cut to one, once they are
     // expected (waits up to two seconds): for tests about something other than the handshake,
     // which takes more than one request whenever an answer misses its 50 ms.
+    // The received packets with each run of version requests cut to one, once there are at
+    // least count of them and they end with tail: the packets of a fence, a run that follows
+    // the ones a test is about, show that everything before it has been logged. Waits up to
+    // kPanelBoundMs; after that, whatever there is.
+    std::vector<std::string> receivedUpToFence(const std::vector<std::string>& tail,
+                                               size_t count) const;
     std::vector<std::string> receivedWithOneVersionRequest(
         const std::vector<std::string>& expected) const;
     // The packets it sent, in order.
