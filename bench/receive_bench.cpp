@@ -22,7 +22,7 @@
 
 #include "serial/cSerialPort.h"
 
-#include "tools/devns/PrivateDev.h"
+#include "devns/PrivateDev.h"
 
 using namespace subcpu;
 

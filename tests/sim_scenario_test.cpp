@@ -25,7 +25,7 @@ namespace {
 constexpr int kBoundMs = 20000;
 
 std::string shipped(const std::string& name) {
-    return std::string(VANTOREL_SOURCE_DIR) + "/tools/sim/scenarios/" + name;
+    return std::string(VANTOREL_SOURCE_DIR) + "/sim/scenarios/" + name;
 }
 
 // The log's time of the first line of this kind and these bytes after position from;

@@ -8,7 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "tools/devns/PrivateDev.h"
+#include "devns/PrivateDev.h"
 
 // Shared test environment: the private /dev entered at start-up, real-time rights, and
 // small helpers around the device under test.

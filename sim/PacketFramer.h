@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tools/sim/SimProtocol.h"
+#include "sim/SimProtocol.h"
 
 namespace sim {
 

@@ -6,11 +6,11 @@
 #include <deque>
 #include <optional>
 
-#include "tools/sim/Command.h"
-#include "tools/sim/PanelState.h"
-#include "tools/sim/SimLink.h"
-#include "tools/sim/SimOptions.h"
-#include "tools/sim/SimProtocol.h"
+#include "sim/Command.h"
+#include "sim/PanelState.h"
+#include "sim/SimLink.h"
+#include "sim/SimOptions.h"
+#include "sim/SimProtocol.h"
 
 namespace sim {
 

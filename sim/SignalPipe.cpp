@@ -1,4 +1,4 @@
-#include "tools/sim/SignalPipe.h"
+#include "sim/SignalPipe.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tools/sim/SimLoop.h"
+#include "sim/SimLoop.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,12 +1,12 @@
-#include "tools/sim/SimOptions.h"
+#include "sim/SimOptions.h"
 
 #include <algorithm>
 #include <getopt.h>
 #include <iterator>
 #include <vector>
 
-#include "tools/common/Numbers.h"
-#include "tools/sim/Command.h"
+#include "devcommon/Numbers.h"
+#include "sim/Command.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "tools/sim/PacketDecoder.h"
+#include "sim/PacketDecoder.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "tools/sim/SimProtocol.h"
+#include "sim/SimProtocol.h"
 
 namespace sim {
 

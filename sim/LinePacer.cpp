@@ -1,4 +1,4 @@
-#include "tools/sim/LinePacer.h"
+#include "sim/LinePacer.h"
 
 #include <algorithm>
 

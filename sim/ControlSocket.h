@@ -6,7 +6,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "tools/sim/LineReader.h"
+#include "sim/LineReader.h"
 
 namespace sim {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "tools/sim/NoiseSource.h"
-#include "tools/sim/SimProtocol.h"
+#include "sim/NoiseSource.h"
+#include "sim/SimProtocol.h"
 
 namespace sim {
 

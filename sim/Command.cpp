@@ -1,4 +1,4 @@
-#include "tools/sim/Command.h"
+#include "sim/Command.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -6,7 +6,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "tools/common/Numbers.h"
+#include "devcommon/Numbers.h"
 
 namespace sim {
 

@@ -1,8 +1,8 @@
-#include "tools/sim/NoiseSource.h"
+#include "sim/NoiseSource.h"
 
 #include <iterator>
 
-#include "tools/sim/SimProtocol.h"
+#include "sim/SimProtocol.h"
 
 namespace sim {
 

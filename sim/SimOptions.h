@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/sim/PanelState.h"
+#include "sim/PanelState.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "tools/sim/LineReader.h"
+#include "sim/LineReader.h"
 
 #include <cerrno>
 #include <unistd.h>

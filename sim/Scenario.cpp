@@ -1,4 +1,4 @@
-#include "tools/sim/Scenario.h"
+#include "sim/Scenario.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +8,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "tools/common/Numbers.h"
+#include "devcommon/Numbers.h"
 
 namespace sim {
 

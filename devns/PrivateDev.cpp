@@ -1,4 +1,4 @@
-#include "tools/devns/PrivateDev.h"
+#include "devns/PrivateDev.h"
 
 #include <cerrno>
 #include <cstring>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/sim/Command.h"
-#include "tools/sim/SimProtocol.h"
+#include "sim/Command.h"
+#include "sim/SimProtocol.h"
 
 namespace sim {
 

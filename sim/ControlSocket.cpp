@@ -1,4 +1,4 @@
-#include "tools/sim/ControlSocket.h"
+#include "sim/ControlSocket.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -6,10 +6,10 @@
 
 #include "base/cStdStreams.h"
 
-#include "tools/sim/ControlSocket.h"
-#include "tools/sim/Scenario.h"
-#include "tools/sim/SimLoop.h"
-#include "tools/sim/SimOptions.h"
+#include "sim/ControlSocket.h"
+#include "sim/Scenario.h"
+#include "sim/SimLoop.h"
+#include "sim/SimOptions.h"
 
 int main(int argc, char** argv) {
     if (!cStdStreams::ensureOpen()) return 1;

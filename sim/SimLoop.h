@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "tools/devns/PrivateDev.h"
-#include "tools/sim/ControlSocket.h"
-#include "tools/sim/LinePacer.h"
-#include "tools/sim/LineReader.h"
-#include "tools/sim/PacketFramer.h"
-#include "tools/sim/PacketLog.h"
-#include "tools/sim/Scenario.h"
-#include "tools/sim/SignalPipe.h"
-#include "tools/sim/SimLink.h"
-#include "tools/sim/SimOptions.h"
-#include "tools/sim/Simulator.h"
+#include "devns/PrivateDev.h"
+#include "sim/ControlSocket.h"
+#include "sim/LinePacer.h"
+#include "sim/LineReader.h"
+#include "sim/PacketFramer.h"
+#include "sim/PacketLog.h"
+#include "sim/Scenario.h"
+#include "sim/SignalPipe.h"
+#include "sim/SimLink.h"
+#include "sim/SimOptions.h"
+#include "sim/Simulator.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "tools/sim/PacketFramer.h"
+#include "sim/PacketFramer.h"
 
 namespace sim {
 

@@ -1,4 +1,4 @@
-#include "tools/sim/PacketLog.h"
+#include "sim/PacketLog.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "tools/sim/PacketDecoder.h"
+#include "sim/PacketDecoder.h"
 
 namespace sim {
 

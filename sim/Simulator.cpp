@@ -1,4 +1,4 @@
-#include "tools/sim/Simulator.h"
+#include "sim/Simulator.h"
 
 #include <algorithm>
 

@@ -12,8 +12,8 @@
 
 #include "base/cStdStreams.h"
 
-#include "tools/common/Numbers.h"
-#include "tools/devns/PrivateDev.h"
+#include "devcommon/Numbers.h"
+#include "devns/PrivateDev.h"
 
 namespace {
 
