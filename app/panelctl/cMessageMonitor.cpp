@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "subcpu/cSubcpuDriver.h"
+#include "subcpu/SubcpuPacket.h"
 
 namespace panelctl {
 
@@ -31,7 +31,7 @@ void cMessageMonitor::decoded(const char* event, std::initializer_list<Field> fi
 }
 
 void cMessageMonitor::decodedSwitch(const char* event, short row, short column, bool on) {
-    decoded(event, {{"index", row * cSubcpuDriver::kSwitchColumns + column, {}},
+    decoded(event, {{"index", subcpu::switchIndex(row, column), {}},
                     {"row", row, {}},
                     {"column", column, {}},
                     {"state", 0, on ? "on" : "off"}});
