@@ -165,10 +165,9 @@ bool readScan(Args& args, Request& request) {
     if (sources == nullptr) return false;
     if (!sources->is_array() || sources->empty())
         return args.fail("'sources' must be a non-empty array of source names");
-    const std::vector<std::string>& known = scanSourceNames();
     for (const json& source : *sources) {
         if (!source.is_string() ||
-            std::find(known.begin(), known.end(), source.get<std::string>()) == known.end()) {
+            subcpu::scan::findNamedSource(source.get<std::string>()) == nullptr) {
             return args.fail("unknown scan source " + source.dump());
         }
         request.sources.push_back(source.get<std::string>());
@@ -235,13 +234,6 @@ ParsedRequest refused(const char* error, const std::string& message, const json&
 }
 
 }  // namespace
-
-const std::vector<std::string>& scanSourceNames() {
-    static const std::vector<std::string> names = {"switch", "led",    "encoder", "analog",
-                                                   "gpio",   "serial", "keys",    "accelerometer",
-                                                   "valve",  "all"};
-    return names;
-}
 
 ParsedRequest parseRequest(const std::string& line) {
     // No exception leaves the parser: a bad line is a discarded value.
