@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 
-// The wire as the sub-CPU sees it. Written here again rather than taken from the product's
-// headers: the simulator is a peer of its own, so a wrong constant on either side shows up
-// as a failing test instead of agreeing with itself.
+#include "subcpu/SubcpuPacket.h"
+
+// The wire as the sub-CPU sees it: the codes and field widths come from the one header that
+// names the protocol, so that the two sides cannot drift apart. The byte-exact tables of the
+// tests, not this peer, are what checks those names against the bytes.
 namespace sim {
 
 // Status byte, d1, d2, d3.
@@ -19,32 +21,34 @@ constexpr bool isStatusByte(uint8_t byte) { return (byte & kStatusBit) != 0; }
 
 enum Code : uint8_t {
     // Sub-CPU to host.
-    kSwitchEvent = 0x80,
-    kEncoderEvent = 0x81,
-    kAdEvent = 0x83,
-    kGpioEvent = 0x84,
-    kKeyEvent = 0x86,
-    kKey2Event = 0x87,
-    kWideValueEvent = 0x88,
-    kPowerOffRequest = 0xB3,
-    kVersionReply = 0xC0,
-    kGpioReply = 0xC1,
-    kSwitchReply = 0xC2,
-    kAdReply = 0xC4,
-    kAdRawReply = 0xC5,
+    kSwitchEvent = subcpu::IN_SWITCH_EVENT,
+    kEncoderEvent = subcpu::IN_ENCODER_EVENT,
+    kAdEvent = subcpu::IN_AD_EVENT,
+    kGpioEvent = subcpu::IN_GPIO_EVENT,
+    kKeyEvent = subcpu::IN_KEY_EVENT,
+    kKey2Event = subcpu::IN_KEY2_EVENT,
+    kWideValueEvent = subcpu::IN_WIDE_VALUE_EVENT,
+    kPowerOffRequest = subcpu::IN_REQUEST_POWER_OFF,
+    kVersionReply = subcpu::IN_REPLY_VERSION,
+    kGpioReply = subcpu::IN_REPLY_GPIO_STATUS,
+    kSwitchReply = subcpu::IN_REPLY_SWITCH_STATUS,
+    kAdReply = subcpu::IN_REPLY_AD_VALUE,
+    kAdRawReply = subcpu::IN_REPLY_AD_RAW_VALUE,
     // Host to sub-CPU.
-    kScanControl = 0xA0,
-    kVersionRequest = 0xB0,
-    kGpioRequest = 0xB1,
-    kSwitchRequest = 0xB2,
-    kAdRequest = 0xB4,
-    kAdRawRequest = 0xB5,
+    kScanControl = subcpu::OUT_SCAN_CONTROL,
+    kVersionRequest = subcpu::OUT_REQUEST_VERSION,
+    kGpioRequest = subcpu::OUT_REQUEST_GPIO_STATUS,
+    kSwitchRequest = subcpu::OUT_REQUEST_SWITCH_STATUS,
+    kAdRequest = subcpu::OUT_REQUEST_AD_VALUE,
+    kAdRawRequest = subcpu::OUT_REQUEST_AD_RAW_VALUE,
 };
 
 // Codes whose packets change something on the host. Noise may start one of these but must
 // never complete it.
-constexpr uint8_t kHostActsOn[] = {0x80, 0x81, 0x83, 0x84, 0x86, 0x87, 0x88,
-                                   0xB3, 0xC0, 0xC1, 0xC2, 0xC4, 0xC5};
+constexpr uint8_t kHostActsOn[] = {kSwitchEvent,  kEncoderEvent, kAdEvent,        kGpioEvent,
+                                   kKeyEvent,     kKey2Event,    kWideValueEvent, kPowerOffRequest,
+                                   kVersionReply, kGpioReply,    kSwitchReply,    kAdReply,
+                                   kAdRawReply};
 
 constexpr bool hostActsOn(uint8_t code) {
     for (uint8_t known : kHostActsOn) {
@@ -54,8 +58,8 @@ constexpr bool hostActsOn(uint8_t code) {
 }
 
 // Scan control: d1 holds the sources, d3 says start or stop.
-constexpr uint8_t kScanSourceSwitches = 0x01;
-constexpr uint8_t kScanStart = 1;
+constexpr uint8_t kScanSourceSwitches = subcpu::scan::D1_SWITCH;
+constexpr uint8_t kScanStart = subcpu::scan::START;
 
 // The firmware's power-off guard reads "POF"; the host ignores the request unless all three
 // bytes match, so one changed byte is enough to test the refusal.
@@ -63,19 +67,19 @@ constexpr std::array<uint8_t, 3> kPowerOffGuard = {0x50, 0x4F, 0x46};
 constexpr uint8_t kWrongGuardLastByte = 0x47;
 static_assert(kWrongGuardLastByte != kPowerOffGuard[2]);
 
-constexpr int kSwitchColumns = 8;
-constexpr int kSwitchCount = 128;
-constexpr int kGpioLines = 16;
-constexpr int kAdChannels = 64;
-constexpr unsigned kAdMax = 1023;
-
-constexpr uint8_t kRowMask = 0x0F;
-constexpr uint8_t kColumnMask = 0x07;
-constexpr uint8_t kLineMask = 0x0F;
-constexpr uint8_t kChannelMask = 0x3F;
+constexpr int kSwitchColumns = subcpu::kSwitchColumns;
+constexpr int kSwitchCount = subcpu::kSwitchCount;
+constexpr int kGpioLines = 1 << subcpu::kLineBits;
+constexpr int kAdChannels = 1 << subcpu::kChannelBits;
 // A 10-bit analog value travels as two 5-bit halves, high half in d2.
-constexpr uint8_t kHalfMask = 0x1F;
-constexpr int kHalfBits = 5;
+constexpr int kHalfBits = subcpu::kHalfBits;
+constexpr unsigned kAdMax = subcpu::fieldMax(2 * kHalfBits);
+
+constexpr uint8_t kRowMask = subcpu::fieldMax(subcpu::kRowBits);
+constexpr uint8_t kColumnMask = subcpu::fieldMax(subcpu::kColumnBits);
+constexpr uint8_t kLineMask = subcpu::fieldMax(subcpu::kLineBits);
+constexpr uint8_t kChannelMask = subcpu::fieldMax(subcpu::kChannelBits);
+constexpr uint8_t kHalfMask = subcpu::fieldMax(kHalfBits);
 
 static_assert(kSwitchCount == (kRowMask + 1) * kSwitchColumns);
 static_assert(kSwitchColumns == kColumnMask + 1);
@@ -108,8 +112,9 @@ constexpr unsigned kWideValueLowBits = 0x3;
 enum class KeyKind : uint8_t { Off = 0x80, On = 0x90, Pressure = 0xD0 };
 
 constexpr Packet switchPacket(uint8_t code, unsigned index, bool on) {
-    return makePacket(code, static_cast<uint8_t>(index / kSwitchColumns),
-                      static_cast<uint8_t>(index % kSwitchColumns), on ? 1 : 0);
+    return makePacket(code, static_cast<uint8_t>(subcpu::switchRow(static_cast<int>(index))),
+                      static_cast<uint8_t>(subcpu::switchColumn(static_cast<int>(index))),
+                      on ? 1 : 0);
 }
 
 // Analog event and replies: the 10-bit value as two 5-bit halves.

@@ -119,10 +119,9 @@ void Simulator::onVersionRequest(Clock::time_point now) {
 }
 
 Packet Simulator::switchReply(const Packet& request) const {
-    const uint8_t row = request[1] & kRowMask;
-    const uint8_t column = request[2] & kColumnMask;
-    return switchPacket(kSwitchReply, row * kSwitchColumns + column,
-                        state.switchesOn.test(row * kSwitchColumns + column));
+    const int index = subcpu::switchIndex(request[1] & kRowMask, request[2] & kColumnMask);
+    return switchPacket(kSwitchReply, static_cast<unsigned>(index),
+                        state.switchesOn.test(static_cast<size_t>(index)));
 }
 
 Packet Simulator::gpioReply(const Packet& request) const {
