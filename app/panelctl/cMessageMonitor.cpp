@@ -125,8 +125,8 @@ void cMessageMonitor::ReceivedPacket(const unsigned char (&packet)[subcpu::kPack
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     if (message.event == nullptr) message = undelegated(packet);
-    const std::string bytes = raw ? hexBytes(packet, subcpu::kPacketSize) : std::string();
-    lines.push(format_ == FORMAT_JSON ? json(message, bytes, now) : text(message, bytes, now));
+    const std::string bytes = showRaw ? hexBytes(packet, subcpu::kPacketSize) : std::string();
+    lines.push(lineFormat == FORMAT_JSON ? json(message, bytes, now) : text(message, bytes, now));
 }
 
 std::string cMessageMonitor::timeOfDay(const timespec& at) {
