@@ -179,8 +179,11 @@ inline const NamedSource* findNamedSource(std::string_view name) {
 constexpr uint8_t KEY_OFF = 0x80;
 constexpr uint8_t KEY_ON = 0x90;
 constexpr uint8_t KEY_PRESSURE = 0xD0;
-// The kind of a key event: bits 4-6 of its d1 under the status bit.
-constexpr uint8_t keyKind(uint8_t d1) { return static_cast<uint8_t>((d1 & 0x70) | kStatusBit); }
+// The kind of a key event travels in bits 4-6 of its d1, without the status bit.
+constexpr uint8_t kKeyKindBits = 0x70;
+constexpr uint8_t keyKind(uint8_t d1) {
+    return static_cast<uint8_t>((d1 & kKeyKindBits) | kStatusBit);
+}
 
 // The three bytes that the sub-CPU's power-off request (0xB3) must carry, and that the host's
 // power-off command (0xC3) carries, so that no stray packet can switch the board off: ASCII

@@ -102,7 +102,7 @@ std::string describeFromHost(const Packet& p) {
                           field<subcpu::kColorBits>(p[2]), field<subcpu::kLedModeBits>(p[3]));
         case subcpu::OUT_GPIO_OUT_STATE:
             return format("GPIO output line %d level %d", lineOf(p[1]), field<1>(p[3]));
-        case kScanControl:
+        case subcpu::OUT_SCAN_CONTROL:
             return format("scan control %s %s",
                           p[3] == START  ? "start"
                           : p[3] == STOP ? "stop"
@@ -112,15 +112,15 @@ std::string describeFromHost(const Packet& p) {
             return format("mute %s", onOff(p[3]));
         case subcpu::OUT_VALVE_MOTOR_STEP:
             return format("valve motor step %d", withBit7(p[1], p[2]));
-        case kVersionRequest:
+        case subcpu::OUT_REQUEST_VERSION:
             return "version request";
-        case kGpioRequest:
+        case subcpu::OUT_REQUEST_GPIO_STATUS:
             return format("GPIO request line %d", lineOf(p[1]));
-        case kSwitchRequest:
+        case subcpu::OUT_REQUEST_SWITCH_STATUS:
             return format("switch request row %d column %d", rowOf(p[1]), columnOf(p[2]));
-        case kAdRequest:
+        case subcpu::OUT_REQUEST_AD_VALUE:
             return format("analog request channel %d", channelOf(p[1]));
-        case kAdRawRequest:
+        case subcpu::OUT_REQUEST_AD_RAW_VALUE:
             return format("raw analog request channel %d", channelOf(p[1]));
         case subcpu::OUT_POWER_OFF:
             return rightGuard(p) ? "power-off command" : "power-off command with a wrong guard";
@@ -175,38 +175,38 @@ std::string describeFromHost(const Packet& p) {
 
 std::string describeToHost(const Packet& p) {
     switch (p[0]) {
-        case kSwitchEvent:
+        case subcpu::IN_SWITCH_EVENT:
             return format("switch event row %d column %d %s", rowOf(p[1]), columnOf(p[2]),
                           onOff(p[3]));
-        case kEncoderEvent:
+        case subcpu::IN_ENCODER_EVENT:
             return format(
                 "encoder event encoder %d delta %d", field<subcpu::kEncoderBits>(p[1]),
                 static_cast<int8_t>(field<subcpu::kEncoderBits>(p[3]) << subcpu::kEncoderBits |
                                     field<subcpu::kEncoderBits>(p[2])));
-        case kAdEvent:
+        case subcpu::IN_AD_EVENT:
             return format("analog event channel %d value %d", channelOf(p[1]), tenBits(p[2], p[3]));
-        case kGpioEvent:
+        case subcpu::IN_GPIO_EVENT:
             return format("GPIO event line %d level %d", lineOf(p[1]), field<1>(p[3]));
-        case kKeyEvent:
+        case subcpu::IN_KEY_EVENT:
             return keyEvent("key", p);
-        case kKey2Event:
+        case subcpu::IN_KEY2_EVENT:
             return keyEvent("second key", p);
-        case kWideValueEvent:
+        case subcpu::IN_WIDE_VALUE_EVENT:
             return format("wide value event index %d value %d", p[1], p[2] << 9 | p[3] << 2);
-        case kPowerOffRequest:
+        case subcpu::IN_REQUEST_POWER_OFF:
             return rightGuard(p) ? "power-off request"
                                  : "power-off request with a wrong guard (ignored)";
-        case kVersionReply:
+        case subcpu::IN_REPLY_VERSION:
             return format("version reply %d.%d.%d", p[1], p[2], p[3]);
-        case kGpioReply:
+        case subcpu::IN_REPLY_GPIO_STATUS:
             return format("GPIO reply line %d hold %d level %d", lineOf(p[1]), field<1>(p[2]),
                           field<1>(p[3]));
-        case kSwitchReply:
+        case subcpu::IN_REPLY_SWITCH_STATUS:
             return format("switch reply row %d column %d %s", rowOf(p[1]), columnOf(p[2]),
                           onOff(p[3]));
-        case kAdReply:
+        case subcpu::IN_REPLY_AD_VALUE:
             return format("analog reply channel %d value %d", channelOf(p[1]), tenBits(p[2], p[3]));
-        case kAdRawReply:
+        case subcpu::IN_REPLY_AD_RAW_VALUE:
             return format("raw analog reply channel %d value %d", channelOf(p[1]),
                           tenBits(p[2], p[3]));
         default:

@@ -14,41 +14,18 @@ namespace sim {
 // Status byte, d1, d2, d3.
 using Packet = std::array<uint8_t, 4>;
 
-constexpr uint8_t kStatusBit = 0x80;
-constexpr uint8_t kDataMask = 0x7F;
-
-constexpr bool isStatusByte(uint8_t byte) { return (byte & kStatusBit) != 0; }
-
-enum Code : uint8_t {
-    // Sub-CPU to host.
-    kSwitchEvent = subcpu::IN_SWITCH_EVENT,
-    kEncoderEvent = subcpu::IN_ENCODER_EVENT,
-    kAdEvent = subcpu::IN_AD_EVENT,
-    kGpioEvent = subcpu::IN_GPIO_EVENT,
-    kKeyEvent = subcpu::IN_KEY_EVENT,
-    kKey2Event = subcpu::IN_KEY2_EVENT,
-    kWideValueEvent = subcpu::IN_WIDE_VALUE_EVENT,
-    kPowerOffRequest = subcpu::IN_REQUEST_POWER_OFF,
-    kVersionReply = subcpu::IN_REPLY_VERSION,
-    kGpioReply = subcpu::IN_REPLY_GPIO_STATUS,
-    kSwitchReply = subcpu::IN_REPLY_SWITCH_STATUS,
-    kAdReply = subcpu::IN_REPLY_AD_VALUE,
-    kAdRawReply = subcpu::IN_REPLY_AD_RAW_VALUE,
-    // Host to sub-CPU.
-    kScanControl = subcpu::OUT_SCAN_CONTROL,
-    kVersionRequest = subcpu::OUT_REQUEST_VERSION,
-    kGpioRequest = subcpu::OUT_REQUEST_GPIO_STATUS,
-    kSwitchRequest = subcpu::OUT_REQUEST_SWITCH_STATUS,
-    kAdRequest = subcpu::OUT_REQUEST_AD_VALUE,
-    kAdRawRequest = subcpu::OUT_REQUEST_AD_RAW_VALUE,
-};
+using subcpu::isStatusByte;
+using subcpu::kDataMask;
+using subcpu::kStatusBit;
 
 // Codes whose packets change something on the host. Noise may start one of these but must
 // never complete it.
-constexpr uint8_t kHostActsOn[] = {kSwitchEvent,  kEncoderEvent, kAdEvent,        kGpioEvent,
-                                   kKeyEvent,     kKey2Event,    kWideValueEvent, kPowerOffRequest,
-                                   kVersionReply, kGpioReply,    kSwitchReply,    kAdReply,
-                                   kAdRawReply};
+constexpr uint8_t kHostActsOn[] = {
+    subcpu::IN_SWITCH_EVENT,      subcpu::IN_ENCODER_EVENT,       subcpu::IN_AD_EVENT,
+    subcpu::IN_GPIO_EVENT,        subcpu::IN_KEY_EVENT,           subcpu::IN_KEY2_EVENT,
+    subcpu::IN_WIDE_VALUE_EVENT,  subcpu::IN_REQUEST_POWER_OFF,   subcpu::IN_REPLY_VERSION,
+    subcpu::IN_REPLY_GPIO_STATUS, subcpu::IN_REPLY_SWITCH_STATUS, subcpu::IN_REPLY_AD_VALUE,
+    subcpu::IN_REPLY_AD_RAW_VALUE};
 
 constexpr bool hostActsOn(uint8_t code) {
     for (uint8_t known : kHostActsOn) {
@@ -63,7 +40,8 @@ constexpr uint8_t kScanStart = subcpu::scan::START;
 
 // The firmware's power-off guard reads "POF"; the host ignores the request unless all three
 // bytes match, so one changed byte is enough to test the refusal.
-constexpr std::array<uint8_t, 3> kPowerOffGuard = {0x50, 0x4F, 0x46};
+constexpr std::array<uint8_t, 3> kPowerOffGuard = {
+    subcpu::kPowerOffGuard[0], subcpu::kPowerOffGuard[1], subcpu::kPowerOffGuard[2]};
 constexpr uint8_t kWrongGuardLastByte = 0x47;
 static_assert(kWrongGuardLastByte != kPowerOffGuard[2]);
 
@@ -86,8 +64,12 @@ static_assert(kSwitchColumns == kColumnMask + 1);
 static_assert(kGpioLines == kLineMask + 1);
 static_assert(kAdChannels == kChannelMask + 1);
 
-constexpr uint8_t highHalf(unsigned value) { return (value >> kHalfBits) & kHalfMask; }
-constexpr uint8_t lowHalf(unsigned value) { return value & kHalfMask; }
+constexpr uint8_t highHalf(unsigned value) {
+    return static_cast<uint8_t>(subcpu::highHalf(static_cast<int>(value)));
+}
+constexpr uint8_t lowHalf(unsigned value) {
+    return static_cast<uint8_t>(subcpu::lowHalf(static_cast<int>(value)));
+}
 static_assert((highHalf(kAdMax) << kHalfBits | lowHalf(kAdMax)) == kAdMax);
 
 // The one place where outgoing packets are built: the code gets its status bit, the data
@@ -109,7 +91,11 @@ constexpr unsigned kWideValueMax = 0xFFFC;
 constexpr unsigned kWideValueLowBits = 0x3;
 
 // Key kinds, as in a MIDI channel message: the high nibble of d1 with bit 7 dropped.
-enum class KeyKind : uint8_t { Off = 0x80, On = 0x90, Pressure = 0xD0 };
+enum class KeyKind : uint8_t {
+    Off = subcpu::KEY_OFF,
+    On = subcpu::KEY_ON,
+    Pressure = subcpu::KEY_PRESSURE
+};
 
 constexpr Packet switchPacket(uint8_t code, unsigned index, bool on) {
     return makePacket(code, static_cast<uint8_t>(subcpu::switchRow(static_cast<int>(index))),
@@ -130,29 +116,34 @@ constexpr Packet gpioPacket(uint8_t code, unsigned line, bool held, bool high) {
 // The 8-bit two's-complement delta, low nibble in d2 and high nibble in d3.
 constexpr Packet encoderEvent(unsigned encoder, int delta) {
     const auto bits = static_cast<uint8_t>(delta);
-    return makePacket(kEncoderEvent, static_cast<uint8_t>(encoder & 0x0F), bits & 0x0F,
-                      static_cast<uint8_t>(bits >> 4));
+    return makePacket(
+        subcpu::IN_ENCODER_EVENT,
+        static_cast<uint8_t>(subcpu::field<subcpu::kEncoderBits>(static_cast<int>(encoder))),
+        static_cast<uint8_t>(subcpu::field<subcpu::kEncoderBits>(bits)),
+        static_cast<uint8_t>(bits >> subcpu::kEncoderBits));
 }
 
 // The 11-bit velocity: bits 7..10 beside the kind in d1, bits 0..6 in d3. Pressure carries
 // its value where the key goes.
 constexpr Packet keyEvent(uint8_t code, KeyKind kind, unsigned key, unsigned velocity) {
-    const auto kindBits = static_cast<uint8_t>(static_cast<uint8_t>(kind) & 0x70);
-    return makePacket(code, static_cast<uint8_t>(kindBits | ((velocity >> 7) & 0x0F)),
+    const auto kindBits = static_cast<uint8_t>(static_cast<uint8_t>(kind) & subcpu::kKeyKindBits);
+    const int velocityHigh =
+        subcpu::field<subcpu::kVelocityHighBits>(static_cast<int>(velocity >> subcpu::kDataBits));
+    return makePacket(code, static_cast<uint8_t>(kindBits | velocityHigh),
                       static_cast<uint8_t>(key), static_cast<uint8_t>(velocity));
 }
 
 constexpr Packet wideValueEvent(unsigned index, unsigned value) {
-    return makePacket(kWideValueEvent, static_cast<uint8_t>(index),
+    return makePacket(subcpu::IN_WIDE_VALUE_EVENT, static_cast<uint8_t>(index),
                       static_cast<uint8_t>(value >> 9), static_cast<uint8_t>(value >> 2));
 }
 
 constexpr Packet versionReply(const std::array<uint8_t, 3>& version) {
-    return makePacket(kVersionReply, version[0], version[1], version[2]);
+    return makePacket(subcpu::IN_REPLY_VERSION, version[0], version[1], version[2]);
 }
 
 constexpr Packet powerOffRequest(bool wrongGuard) {
-    return makePacket(kPowerOffRequest, kPowerOffGuard[0], kPowerOffGuard[1],
+    return makePacket(subcpu::IN_REQUEST_POWER_OFF, kPowerOffGuard[0], kPowerOffGuard[1],
                       wrongGuard ? kWrongGuardLastByte : kPowerOffGuard[2]);
 }
 
@@ -162,8 +153,10 @@ constexpr bool samePacket(const Packet& a, const Packet& b) {
 }
 static_assert(samePacket(encoderEvent(0, -1), {0x81, 0x00, 0x0F, 0x0F}));
 static_assert(samePacket(encoderEvent(1, -128), {0x81, 0x01, 0x00, 0x08}));
-static_assert(samePacket(keyEvent(kKeyEvent, KeyKind::On, 60, 2047), {0x86, 0x1F, 0x3C, 0x7F}));
-static_assert(samePacket(keyEvent(kKeyEvent, KeyKind::Pressure, 64, 0), {0x86, 0x50, 0x40, 0}));
+static_assert(samePacket(keyEvent(subcpu::IN_KEY_EVENT, KeyKind::On, 60, 2047),
+                         {0x86, 0x1F, 0x3C, 0x7F}));
+static_assert(samePacket(keyEvent(subcpu::IN_KEY_EVENT, KeyKind::Pressure, 64, 0),
+                         {0x86, 0x50, 0x40, 0}));
 static_assert(samePacket(wideValueEvent(0, kWideValueMax), {0x88, 0x00, 0x7F, 0x7F}));
 static_assert(samePacket(wideValueEvent(0, 516), {0x88, 0x00, 0x01, 0x01}));
 
