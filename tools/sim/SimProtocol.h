@@ -80,12 +80,12 @@ constexpr Packet makePacket(uint8_t code, uint8_t d1, uint8_t d2, uint8_t d3) {
 }
 
 // Field ranges of the messages the sub-CPU sends; the encoders below assume values in them.
-constexpr int kEncoders = 16;
+constexpr int kEncoders = 1 << subcpu::kEncoderBits;
 constexpr int kEncoderDeltaMin = -128;
 constexpr int kEncoderDeltaMax = 127;
-constexpr unsigned kKeyMax = 127;
-constexpr unsigned kVelocityMax = 2047;
-constexpr unsigned kWideIndexMax = 127;
+constexpr unsigned kKeyMax = subcpu::fieldMax(subcpu::kDataBits);
+constexpr unsigned kVelocityMax = subcpu::fieldMax(subcpu::kVelocityHighBits + subcpu::kDataBits);
+constexpr unsigned kWideIndexMax = subcpu::fieldMax(subcpu::kDataBits);
 constexpr unsigned kWideValueMax = 0xFFFC;
 // The wide value travels as bits 2..15: its two low bits are always clear.
 constexpr unsigned kWideValueLowBits = 0x3;
