@@ -17,15 +17,14 @@
 #include "panel/PanelGlobals.h"
 #include "panel/cPanel.h"
 
+#include "subcpu/SubcpuPacket.h"
+
 #include "base/cDelay.h"
 #include "base/cLog.h"
 #include "base/cStdStreams.h"
 
 namespace {
 
-constexpr int kSwitchesPerScanLine = 8;
-// The service answers switch indices 0..127 only; asking for more changes nothing.
-constexpr int kSwitchIndexCount = 128;
 constexpr unsigned int kReplyWaitMs = 50;
 constexpr unsigned int kPowerOffPollMs = 200;
 // The power-off wait waits for a line that another program holds until it is free.
@@ -99,8 +98,9 @@ void waitForPowerOff() {
 // out: they always read off, and a huge -s would otherwise take minutes.
 int switchCount() {
     const int count =
-        static_cast<int>(static_cast<uint32_t>(StpSwScanLines) * kSwitchesPerScanLine);
-    return std::min(count, kSwitchIndexCount);
+        static_cast<int>(static_cast<uint32_t>(StpSwScanLines) * subcpu::kSwitchColumns);
+    // The service answers switch indices 0..127 only; asking for more changes nothing.
+    return std::min(count, subcpu::kSwitchCount);
 }
 
 bool printLine(cString line);

@@ -1,6 +1,7 @@
 #include "base/cCurTime.h"
 
 #include <cstdint>
+#include <ctime>
 #include <sys/time.h>
 #include <sys/times.h>
 #include <unistd.h>
@@ -63,4 +64,10 @@ int cCurTime::getUserCpuTime() {
 int cCurTime::getSystemCpuTime() {
     static CpuClockBase clock;
     return cpuMillisecondsSince(clock, &tms::tms_stime);
+}
+
+long long cCurTime::getMonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }

@@ -11,6 +11,9 @@ class cCurTime {
     static int getCurrentTimeMicroSec();
     static int getUserCpuTime();
     static int getSystemCpuTime();
+    // Milliseconds on the monotonic clock, for deadlines: a change of the wall time does not
+    // move it. Its zero is arbitrary; only differences mean anything.
+    static long long getMonotonicMs();
 };
 
 extern cCurTime gTime;

@@ -57,8 +57,8 @@ class cSubcpuLink {
     cSubcpuLink& operator=(const cSubcpuLink&) = delete;
 
     // The device the next openLine() opens; cSerialPort::kDevicePath until set.
-    void setDevicePath(const std::string& path) { port_.setDevicePath(path); }
-    const std::string& devicePath() const { return port_.getDevicePath(); }
+    void setDevicePath(const std::string& path) { serialPort.setDevicePath(path); }
+    const std::string& devicePath() const { return serialPort.getDevicePath(); }
 
     // Every step below, in order; with plan.carryOn the later steps run after a fault too.
     eState bringUp(const Plan& plan, cSubcpuDelegate* delegate,
@@ -79,19 +79,19 @@ class cSubcpuLink {
     void end();
 
     // Replaced by end(): keep no reference across it.
-    cSubcpuDriver& driver() { return *driver_; }
-    const cSubcpuDriver& driver() const { return *driver_; }
-    cSerialPort& port() { return port_; }
-    bool lineOpen() const { return port_.isOpen(); }
+    cSubcpuDriver& driver() { return *pDriver; }
+    const cSubcpuDriver& driver() const { return *pDriver; }
+    cSerialPort& port() { return serialPort; }
+    bool lineOpen() const { return serialPort.isOpen(); }
     // Whether the receive thread was started since the line was opened.
-    bool receiving() const { return receiving_; }
+    bool receiving() const { return receiveStarted; }
 
   private:
     void stopReceiving();
     static void report(const Report& to, const std::string& text);
 
-    cSerialPort port_;
-    std::unique_ptr<cSubcpuDriver> driver_;
-    bool receiving_ = false;
+    cSerialPort serialPort;
+    std::unique_ptr<cSubcpuDriver> pDriver;
+    bool receiveStarted = false;
     cSubcpuDelegate idleDelegate;
 };

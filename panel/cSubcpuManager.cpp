@@ -5,21 +5,21 @@
 
 #include "panel/PanelGlobals.h"
 
+#include "subcpu/SubcpuPacket.h"
+
 #include "base/cLog.h"
 
 cSubcpuManager* pSubcpuManager = nullptr;
 
 namespace {
 
-constexpr int kSwitchIndexMax = 127;
 // How often the keeper looks for a device that hung up; the sub-CPU takes longer to restart.
 constexpr std::chrono::milliseconds kReopenRetry{100};
 
 // Negative indices compare as large unsigned numbers and are refused with the rest.
-bool isSwitchIndex(int index) { return static_cast<unsigned int>(index) <= kSwitchIndexMax; }
-int switchRow(int index) { return index >> 3; }
-int switchColumn(int index) { return index & 7; }
-int switchIndex(short row, short column) { return static_cast<short>((row << 3) | column); }
+bool isSwitchIndex(int index) {
+    return static_cast<unsigned int>(index) < static_cast<unsigned int>(subcpu::kSwitchCount);
+}
 
 }  // namespace
 
@@ -142,14 +142,14 @@ void cSubcpuManager::SetupSubcpu() {
 
 void cSubcpuManager::requestSwitchStatus(int index) {
     if (!isSwitchIndex(index) || pLink == nullptr) return;
-    pLink->driver().RequestSwitchStatus(static_cast<short>(switchRow(index)),
-                                        static_cast<short>(switchColumn(index)));
+    pLink->driver().RequestSwitchStatus(static_cast<short>(subcpu::switchRow(index)),
+                                        static_cast<short>(subcpu::switchColumn(index)));
 }
 
 bool cSubcpuManager::getSwitchStatus(int index) {
     if (!isSwitchIndex(index) || pLink == nullptr) return false;
-    return pLink->driver().getImageSwitch(static_cast<unsigned char>(switchRow(index)),
-                                          static_cast<unsigned char>(switchColumn(index)));
+    return pLink->driver().getImageSwitch(static_cast<unsigned char>(subcpu::switchRow(index)),
+                                          static_cast<unsigned char>(subcpu::switchColumn(index)));
 }
 
 int cSubcpuManager::getSubcpuVersionMajor() {
@@ -163,22 +163,23 @@ int cSubcpuManager::getSubcpuVersionBuild() {
 }
 
 void cSubcpuManager::ReceivedSwitchOn(short row, short column) {
-    if (cPanelCallback* panel = pPanel.load()) panel->onSwitchEvent(switchIndex(row, column), true);
+    if (cPanelCallback* panel = pPanel.load())
+        panel->onSwitchEvent(subcpu::switchIndex(row, column), true);
 }
 
 void cSubcpuManager::ReceivedSwitchOff(short row, short column) {
     if (cPanelCallback* panel = pPanel.load())
-        panel->onSwitchEvent(switchIndex(row, column), false);
+        panel->onSwitchEvent(subcpu::switchIndex(row, column), false);
 }
 
 void cSubcpuManager::ReceivedReplySwitchOn(short row, short column) {
     if (cPanelCallback* panel = pPanel.load())
-        panel->onReplySwitchEvent(switchIndex(row, column), true);
+        panel->onReplySwitchEvent(subcpu::switchIndex(row, column), true);
 }
 
 void cSubcpuManager::ReceivedReplySwitchOff(short row, short column) {
     if (cPanelCallback* panel = pPanel.load())
-        panel->onReplySwitchEvent(switchIndex(row, column), false);
+        panel->onReplySwitchEvent(subcpu::switchIndex(row, column), false);
 }
 
 void cSubcpuManager::ReceivedRequestPowerOff() {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "base/cCurTime.h"
 #include "base/cDelay.h"
 
 uint32_t cSerialPort::baudRateCrossTable[kSubcpuBaudRateCount] = {
@@ -19,12 +19,6 @@ namespace {
 
 // A bounded wait for the lock tries again this often: flock(2) itself has no timeout.
 constexpr long long kLockRetryMs = 10;
-
-long long monotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // flock(2), again after a signal; false with errno set when it failed.
 bool flockRetrying(int fd, int operation) {
@@ -93,11 +87,11 @@ bool cSerialPort::Open(bool blocking, _eSubcpuBaudRate rate) {
 
 bool cSerialPort::lock() {
     if (lockWaitMs < 0) return flockRetrying(fd, LOCK_EX);
-    const long long deadline = monotonicMs() + lockWaitMs;
+    const long long deadline = cCurTime::getMonotonicMs() + lockWaitMs;
     for (;;) {
         if (flockRetrying(fd, LOCK_EX | LOCK_NB)) return true;
         const int error = errno;
-        const long long left = deadline - monotonicMs();
+        const long long left = deadline - cCurTime::getMonotonicMs();
         if (error != EWOULDBLOCK || left <= 0) {
             errno = error;
             return false;

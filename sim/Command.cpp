@@ -119,7 +119,7 @@ bool parseSwitch(Args& a, Command& c) {
     const bool event = a.optional("event");
     if (!a.finish()) return false;
     c.change = [index, on](PanelState& s) { s.switchesOn.set(index, on); };
-    if (event) setPacket(c, switchPacket(kSwitchEvent, index, on));
+    if (event) setPacket(c, switchPacket(subcpu::IN_SWITCH_EVENT, index, on));
     return true;
 }
 
@@ -129,7 +129,7 @@ bool parseGpio(Args& a, Command& c) {
     const bool event = a.optional("event");
     if (!a.finish()) return false;
     c.change = [line, high](PanelState& s) { s.gpioHigh.set(line, high); };
-    if (event) setPacket(c, gpioPacket(kGpioEvent, line, false, high));
+    if (event) setPacket(c, gpioPacket(subcpu::IN_GPIO_EVENT, line, false, high));
     return true;
 }
 
@@ -139,7 +139,7 @@ bool parseAnalog(Args& a, Command& c) {
     const bool event = a.optional("event");
     if (!a.finish()) return false;
     c.change = [channel, value](PanelState& s) { s.ad[channel] = value; };
-    if (event) setPacket(c, analogPacket(kAdEvent, channel, value));
+    if (event) setPacket(c, analogPacket(subcpu::IN_AD_EVENT, channel, value));
     return true;
 }
 
@@ -203,8 +203,8 @@ bool parseKeyOf(uint8_t code, Args& a, Command& c) {
     return true;
 }
 
-bool parseKey(Args& a, Command& c) { return parseKeyOf(kKeyEvent, a, c); }
-bool parseKey2(Args& a, Command& c) { return parseKeyOf(kKey2Event, a, c); }
+bool parseKey(Args& a, Command& c) { return parseKeyOf(subcpu::IN_KEY_EVENT, a, c); }
+bool parseKey2(Args& a, Command& c) { return parseKeyOf(subcpu::IN_KEY2_EVENT, a, c); }
 
 bool parseWide(Args& a, Command& c) {
     const auto index = static_cast<unsigned>(a.number("an index", 0, kWideIndexMax));

@@ -3,9 +3,14 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "subcpu/SubcpuPacket.h"
+
 namespace sim {
 
 namespace {
+
+using subcpu::field;
+using namespace subcpu::scan;
 
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 
@@ -18,11 +23,19 @@ std::string format(const char* pattern, ...) {
     return std::string(text, length > 0 ? static_cast<size_t>(length) : 0);
 }
 
-int tenBits(uint8_t high, uint8_t low) {
-    return (high & kHalfMask) << kHalfBits | (low & kHalfMask);
-}
+int tenBits(uint8_t high, uint8_t low) { return subcpu::tenBitValue(high, low); }
 
-const char* onOff(uint8_t byte) { return (byte & 1) ? "on" : "off"; }
+const char* onOff(uint8_t byte) { return field<1>(byte) ? "on" : "off"; }
+
+// The fields that most messages carry.
+int rowOf(uint8_t byte) { return field<subcpu::kRowBits>(byte); }
+int columnOf(uint8_t byte) { return field<subcpu::kColumnBits>(byte); }
+int channelOf(uint8_t byte) { return field<subcpu::kChannelBits>(byte); }
+int lineOf(uint8_t byte) { return field<subcpu::kLineBits>(byte); }
+// A count of the set-ups travels as one less.
+int countOf(uint8_t byte) { return field<subcpu::kCountBits>(byte) + 1; }
+// An eight-bit value with its bit 7 in another byte.
+int withBit7(uint8_t low, int bit7) { return low | field<1>(bit7) << subcpu::kDataBits; }
 
 bool rightGuard(const Packet& p) {
     return p[1] == kPowerOffGuard[0] && p[2] == kPowerOffGuard[1] && p[3] == kPowerOffGuard[2];
@@ -35,10 +48,17 @@ std::string scanSources(const Packet& p) {
         uint8_t bit;
         const char* name;
     } kSources[] = {
-        {1, 0x01, "switch"},        {1, 0x02, "LED"},         {1, 0x04, "encoder"},
-        {1, 0x08, "analog"},        {1, 0x10, "GPIO"},        {1, 0x20, "serial transmission"},
-        {1, 0x40, "key"},           {2, 0x01, "d2 bit 0"},    {2, 0x02, "d2 bit 1"},
-        {2, 0x04, "accelerometer"}, {2, 0x08, "valve motor"},
+        {1, D1_SWITCH, "switch"},
+        {1, D1_LED, "LED"},
+        {1, D1_ENCODER, "encoder"},
+        {1, D1_AD, "analog"},
+        {1, D1_GPIO, "GPIO"},
+        {1, D1_SERIAL_TX, "serial transmission"},
+        {1, D1_KEY_SCAN, "key"},
+        {2, D2_SOURCE_BIT0, "d2 bit 0"},
+        {2, D2_SOURCE_BIT1, "d2 bit 1"},
+        {2, D2_ACCELEROMETER, "accelerometer"},
+        {2, D2_VALVE_MOTOR, "valve motor"},
     };
     std::string names;
     for (const auto& source : kSources) {
@@ -51,20 +71,22 @@ std::string scanSources(const Packet& p) {
 std::string baudRate(uint8_t code) {
     static const int kRates[] = {1200,  2400,   4800,   9600,   19200,  38400,
                                  57600, 115200, 230400, 460800, 576000, 921600};
-    if ((code & 0x0F) >= sizeof(kRates) / sizeof(kRates[0]))
-        return format("baud rate code %d (no such rate)", code & 0x0F);
-    return format("baud rate code %d (%d bit/s)", code & 0x0F, kRates[code & 0x0F]);
+    const int index = field<subcpu::kBaudCodeBits>(code);
+    if (static_cast<size_t>(index) >= sizeof(kRates) / sizeof(kRates[0]))
+        return format("baud rate code %d (no such rate)", index);
+    return format("baud rate code %d (%d bit/s)", index, kRates[index]);
 }
 
 std::string keyEvent(const char* name, const Packet& p) {
-    const int kind = (p[1] & 0x70) | 0x80;
-    const int velocity = (p[1] & 0x0F) << 7 | (p[3] & 0x7F);
+    const int kind = subcpu::keyKind(p[1]);
+    const int velocity = field<subcpu::kVelocityHighBits>(p[1]) << subcpu::kDataBits |
+                         field<subcpu::kDataBits>(p[3]);
     switch (kind) {
-        case 0x90:
+        case subcpu::KEY_ON:
             return format("%s on key %d velocity %d", name, p[2], velocity);
-        case 0x80:
+        case subcpu::KEY_OFF:
             return format("%s off key %d velocity %d", name, p[2], velocity);
-        case 0xD0:
+        case subcpu::KEY_PRESSURE:
             return format("%s pressure %d", name, p[2]);
         default:
             return format("%s of kind %02X (ignored by the host)", name, kind);
@@ -75,74 +97,76 @@ std::string keyEvent(const char* name, const Packet& p) {
 
 std::string describeFromHost(const Packet& p) {
     switch (p[0]) {
-        case 0x82:
-            return format("LED state led %d color %d mode %d", p[1] & 0x1F, p[2] & 0x07,
-                          p[3] & 0x03);
-        case 0x85:
-            return format("GPIO output line %d level %d", p[1] & kLineMask, p[3] & 1);
-        case kScanControl:
+        case subcpu::OUT_LED_STATE:
+            return format("LED state led %d color %d mode %d", field<subcpu::kLedBits>(p[1]),
+                          field<subcpu::kColorBits>(p[2]), field<subcpu::kLedModeBits>(p[3]));
+        case subcpu::OUT_GPIO_OUT_STATE:
+            return format("GPIO output line %d level %d", lineOf(p[1]), field<1>(p[3]));
+        case subcpu::OUT_SCAN_CONTROL:
             return format("scan control %s %s",
-                          p[3] == 1   ? "start"
-                          : p[3] == 0 ? "stop"
-                                      : "d3 ?",
+                          p[3] == START  ? "start"
+                          : p[3] == STOP ? "stop"
+                                         : "d3 ?",
                           scanSources(p).c_str());
-        case 0xA1:
+        case subcpu::OUT_MUTE_CTRL_STATE:
             return format("mute %s", onOff(p[3]));
-        case 0xA2:
-            return format("valve motor step %d", p[1] | (p[2] & 1) << 7);
-        case kVersionRequest:
+        case subcpu::OUT_VALVE_MOTOR_STEP:
+            return format("valve motor step %d", withBit7(p[1], p[2]));
+        case subcpu::OUT_REQUEST_VERSION:
             return "version request";
-        case kGpioRequest:
-            return format("GPIO request line %d", p[1] & kLineMask);
-        case kSwitchRequest:
-            return format("switch request row %d column %d", p[1] & kRowMask, p[2] & kColumnMask);
-        case kAdRequest:
-            return format("analog request channel %d", p[1] & kChannelMask);
-        case kAdRawRequest:
-            return format("raw analog request channel %d", p[1] & kChannelMask);
-        case 0xC3:
+        case subcpu::OUT_REQUEST_GPIO_STATUS:
+            return format("GPIO request line %d", lineOf(p[1]));
+        case subcpu::OUT_REQUEST_SWITCH_STATUS:
+            return format("switch request row %d column %d", rowOf(p[1]), columnOf(p[2]));
+        case subcpu::OUT_REQUEST_AD_VALUE:
+            return format("analog request channel %d", channelOf(p[1]));
+        case subcpu::OUT_REQUEST_AD_RAW_VALUE:
+            return format("raw analog request channel %d", channelOf(p[1]));
+        case subcpu::OUT_POWER_OFF:
             return rightGuard(p) ? "power-off command" : "power-off command with a wrong guard";
-        case 0xE0:
-            return format("switch setup scan lines %d columns %d flag %d", (p[2] & 0x0F) + 1,
-                          (p[3] & 0x0F) + 1, p[1] & 1);
-        case 0xE1:
-            return format("LED setup lines %d flag %d", (p[2] & 0x0F) + 1, p[1] & 1);
-        case 0xE2:
+        case subcpu::OUT_SETUP_SW:
+            return format("switch setup scan lines %d columns %d flag %d", countOf(p[2]),
+                          countOf(p[3]), field<1>(p[1]));
+        case subcpu::OUT_SETUP_LED:
+            return format("LED setup lines %d flag %d", countOf(p[2]), field<1>(p[1]));
+        case subcpu::OUT_SETUP_LED_TIMING:
             return format("LED setup on time %d off time %d", (p[1] + 1) * 10, (p[2] + 1) * 10);
-        case 0xE4:
-            return format("analog setup devices %d channels %d flag %d", (p[2] & 0x0F) + 1,
-                          p[3] + 1, p[1] & 1);
-        case 0xE5:
-            return format("analog curve device %d point %d value %d", p[1] & 0x0F, p[2] >> 3,
-                          (p[2] & 0x07) << 7 | p[3]);
-        case 0xE6:
-            if (p[3] == 1) return format("analog channel map clear channel %d", p[1] & 0x3F);
-            return format("analog channel map channel %d to %d", p[1] & 0x3F, p[2] & 0x3F);
-        case 0xE7:
-            return format("analog channel setting channel %d target %d setting %d", p[1] & 0x3F,
-                          p[2] & 0x3F, p[3] & 0x0F);
-        case 0xE8:
+        case subcpu::OUT_SETUP_AD:
+            return format("analog setup devices %d channels %d flag %d", countOf(p[2]), p[3] + 1,
+                          field<1>(p[1]));
+        case subcpu::OUT_SETUP_AD_DEVICE_CURVE:
+            return format("analog curve device %d point %d value %d",
+                          field<subcpu::kCountBits>(p[1]), p[2] >> subcpu::kCurvePointBits,
+                          field<subcpu::kCurvePointBits>(p[2]) << subcpu::kDataBits | p[3]);
+        case subcpu::OUT_SETUP_AD_CHANNEL_MAP:
+            if (p[3] == 1) return format("analog channel map clear channel %d", channelOf(p[1]));
+            return format("analog channel map channel %d to %d", channelOf(p[1]), channelOf(p[2]));
+        case subcpu::OUT_SETUP_AD_CHANNEL_SETTING:
+            return format("analog channel setting channel %d target %d setting %d", channelOf(p[1]),
+                          channelOf(p[2]), field<subcpu::kAdSettingBits>(p[3]));
+        case subcpu::OUT_SETUP_SERIAL_BAUD_RATE:
             return baudRate(p[3]);
-        case 0xE9:
+        case subcpu::OUT_SETUP_GPIO:
             return format("GPIO setup lines %d", p[3] + 1);
-        case 0xEA:
-            return format("GPIO direction line %d output %d", p[1] & kLineMask, p[3] & 1);
-        case 0xEB:
-            return format("GPIO enable line %d enable %d", p[1] & kLineMask, p[3] & 1);
-        case 0xEC:
-            return format("power setup %d %d %d", p[1] & 0x1F, p[2] & 0x1F, p[3]);
-        case 0xED:
-            return format("joystick setup axes %d buttons %d", p[1] + 1, (p[2] & 0x0F) + 1);
-        case 0xEE:
-            return format("accelerometer setup range %d rate %d threshold %d", p[2] & 0x0F,
-                          p[3] & 0x03, p[1]);
-        case 0xEF:
+        case subcpu::OUT_SETUP_GPIO_DIR:
+            return format("GPIO direction line %d output %d", lineOf(p[1]), field<1>(p[3]));
+        case subcpu::OUT_SETUP_GPIO_ENABLE:
+            return format("GPIO enable line %d enable %d", lineOf(p[1]), field<1>(p[3]));
+        case subcpu::OUT_SETUP_POWER:
+            return format("power setup %d %d %d", field<subcpu::kPowerBits>(p[1]),
+                          field<subcpu::kPowerBits>(p[2]), p[3]);
+        case subcpu::OUT_SETUP_JOYSTICK:
+            return format("joystick setup axes %d buttons %d", p[1] + 1, countOf(p[2]));
+        case subcpu::OUT_SETUP_ACCELEROMETER:
+            return format("accelerometer setup range %d rate %d threshold %d",
+                          field<subcpu::kRangeBits>(p[2]), field<subcpu::kRateBits>(p[3]), p[1]);
+        case subcpu::OUT_SETUP_VALVE_MOTOR:
             return format("valve motor setup speed %d steps %d direction %d hold %d", p[1], p[2],
-                          p[3] >> 1 & 1, p[3] & 1);
-        case 0xF0:
-            return format("valve motor calibration low %d high %d", p[1] | (p[3] >> 1 & 1) << 7,
-                          p[2] | (p[3] & 1) << 7);
-        case 0xF1:
+                          field<1>(p[3] >> 1), field<1>(p[3]));
+        case subcpu::OUT_CALIBRATE_VALVE_MOTOR:
+            return format("valve motor calibration low %d high %d", withBit7(p[1], p[3] >> 1),
+                          withBit7(p[2], p[3]));
+        case subcpu::OUT_SETUP_DAC:
             return format("DAC value %d", tenBits(p[2], p[3]));
         default:
             return "unknown to the sub-CPU";
@@ -151,39 +175,39 @@ std::string describeFromHost(const Packet& p) {
 
 std::string describeToHost(const Packet& p) {
     switch (p[0]) {
-        case kSwitchEvent:
-            return format("switch event row %d column %d %s", p[1] & kRowMask, p[2] & kColumnMask,
+        case subcpu::IN_SWITCH_EVENT:
+            return format("switch event row %d column %d %s", rowOf(p[1]), columnOf(p[2]),
                           onOff(p[3]));
-        case kEncoderEvent:
-            return format("encoder event encoder %d delta %d", p[1] & 0x0F,
-                          static_cast<int8_t>((p[3] & 0x0F) << 4 | (p[2] & 0x0F)));
-        case kAdEvent:
-            return format("analog event channel %d value %d", p[1] & kChannelMask,
-                          tenBits(p[2], p[3]));
-        case kGpioEvent:
-            return format("GPIO event line %d level %d", p[1] & kLineMask, p[3] & 1);
-        case kKeyEvent:
+        case subcpu::IN_ENCODER_EVENT:
+            return format(
+                "encoder event encoder %d delta %d", field<subcpu::kEncoderBits>(p[1]),
+                static_cast<int8_t>(field<subcpu::kEncoderBits>(p[3]) << subcpu::kEncoderBits |
+                                    field<subcpu::kEncoderBits>(p[2])));
+        case subcpu::IN_AD_EVENT:
+            return format("analog event channel %d value %d", channelOf(p[1]), tenBits(p[2], p[3]));
+        case subcpu::IN_GPIO_EVENT:
+            return format("GPIO event line %d level %d", lineOf(p[1]), field<1>(p[3]));
+        case subcpu::IN_KEY_EVENT:
             return keyEvent("key", p);
-        case kKey2Event:
+        case subcpu::IN_KEY2_EVENT:
             return keyEvent("second key", p);
-        case kWideValueEvent:
+        case subcpu::IN_WIDE_VALUE_EVENT:
             return format("wide value event index %d value %d", p[1], p[2] << 9 | p[3] << 2);
-        case kPowerOffRequest:
+        case subcpu::IN_REQUEST_POWER_OFF:
             return rightGuard(p) ? "power-off request"
                                  : "power-off request with a wrong guard (ignored)";
-        case kVersionReply:
+        case subcpu::IN_REPLY_VERSION:
             return format("version reply %d.%d.%d", p[1], p[2], p[3]);
-        case kGpioReply:
-            return format("GPIO reply line %d hold %d level %d", p[1] & kLineMask, p[2] & 1,
-                          p[3] & 1);
-        case kSwitchReply:
-            return format("switch reply row %d column %d %s", p[1] & kRowMask, p[2] & kColumnMask,
+        case subcpu::IN_REPLY_GPIO_STATUS:
+            return format("GPIO reply line %d hold %d level %d", lineOf(p[1]), field<1>(p[2]),
+                          field<1>(p[3]));
+        case subcpu::IN_REPLY_SWITCH_STATUS:
+            return format("switch reply row %d column %d %s", rowOf(p[1]), columnOf(p[2]),
                           onOff(p[3]));
-        case kAdReply:
-            return format("analog reply channel %d value %d", p[1] & kChannelMask,
-                          tenBits(p[2], p[3]));
-        case kAdRawReply:
-            return format("raw analog reply channel %d value %d", p[1] & kChannelMask,
+        case subcpu::IN_REPLY_AD_VALUE:
+            return format("analog reply channel %d value %d", channelOf(p[1]), tenBits(p[2], p[3]));
+        case subcpu::IN_REPLY_AD_RAW_VALUE:
+            return format("raw analog reply channel %d value %d", channelOf(p[1]),
                           tenBits(p[2], p[3]));
         default:
             return "ignored by the host";

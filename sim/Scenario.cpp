@@ -92,7 +92,7 @@ std::string Scenario::parseStep(const std::string& text, Step& step) {
         if (what == "scan" && code.empty()) {
             step.awaitsScanStart = true;
         } else if (what == "version" && code.empty()) {
-            step.awaitedCode = kVersionRequest;
+            step.awaitedCode = subcpu::OUT_REQUEST_VERSION;
         } else if (what == "rx" && code.size() == 2 && extra.empty() &&
                    code.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos &&
                    isStatusByte(static_cast<uint8_t>(std::stoul(code, nullptr, 16)))) {
@@ -113,7 +113,7 @@ std::string Scenario::parseStep(const std::string& text, Step& step) {
 
 bool Scenario::matches(const Step& wait, const Packet& packet) const {
     if (wait.awaitsScanStart)
-        return packet[0] == kScanControl && (packet[1] & kScanSourceSwitches) != 0 &&
+        return packet[0] == subcpu::OUT_SCAN_CONTROL && (packet[1] & kScanSourceSwitches) != 0 &&
                packet[3] == kScanStart;
     return packet[0] == wait.awaitedCode;
 }

@@ -30,23 +30,23 @@ Simulator::Simulator(const SimOptions& settings, SimLink& line, Clock::time_poin
 
 void Simulator::receive(const Packet& packet, Clock::time_point now) {
     switch (packet[0]) {
-        case kScanControl:
+        case subcpu::OUT_SCAN_CONTROL:
             onScanControl(packet);
             break;
-        case kVersionRequest:
+        case subcpu::OUT_REQUEST_VERSION:
             onVersionRequest(now);
             break;
-        case kGpioRequest:
+        case subcpu::OUT_REQUEST_GPIO_STATUS:
             reply(gpioReply(packet), now);
             break;
-        case kSwitchRequest:
+        case subcpu::OUT_REQUEST_SWITCH_STATUS:
             reply(switchReply(packet), now);
             break;
-        case kAdRequest:
-            reply(adReply(kAdReply, state.ad, packet), now);
+        case subcpu::OUT_REQUEST_AD_VALUE:
+            reply(adReply(subcpu::IN_REPLY_AD_VALUE, state.ad, packet), now);
             break;
-        case kAdRawRequest:
-            reply(adReply(kAdRawReply, state.adRaw, packet), now);
+        case subcpu::OUT_REQUEST_AD_RAW_VALUE:
+            reply(adReply(subcpu::IN_REPLY_AD_RAW_VALUE, state.adRaw, packet), now);
             break;
         default:
             break;  // set-up and output commands: the log is all they get
@@ -119,15 +119,14 @@ void Simulator::onVersionRequest(Clock::time_point now) {
 }
 
 Packet Simulator::switchReply(const Packet& request) const {
-    const uint8_t row = request[1] & kRowMask;
-    const uint8_t column = request[2] & kColumnMask;
-    return switchPacket(kSwitchReply, row * kSwitchColumns + column,
-                        state.switchesOn.test(row * kSwitchColumns + column));
+    const int index = subcpu::switchIndex(request[1] & kRowMask, request[2] & kColumnMask);
+    return switchPacket(subcpu::IN_REPLY_SWITCH_STATUS, static_cast<unsigned>(index),
+                        state.switchesOn.test(static_cast<size_t>(index)));
 }
 
 Packet Simulator::gpioReply(const Packet& request) const {
     const uint8_t line = request[1] & kLineMask;
-    return gpioPacket(kGpioReply, line, false, state.gpioHigh.test(line));
+    return gpioPacket(subcpu::IN_REPLY_GPIO_STATUS, line, false, state.gpioHigh.test(line));
 }
 
 Packet Simulator::adReply(uint8_t code, const std::array<uint16_t, kAdChannels>& values,
@@ -199,7 +198,7 @@ void Simulator::sendSwitchEvent() {
     const unsigned index = nextSwitch;
     nextSwitch = (nextSwitch + 1) % kSwitchCount;
     // The present state, so that the stream never changes what a query reads.
-    emit(switchPacket(kSwitchEvent, index, state.switchesOn.test(index)), false);
+    emit(switchPacket(subcpu::IN_SWITCH_EVENT, index, state.switchesOn.test(index)), false);
 }
 
 void Simulator::sendPowerOff() { emit(powerOffRequest(options.wrongGuard), false); }

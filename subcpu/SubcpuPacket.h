@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 // The link to the sub-CPU: fixed four-byte packets in both directions, a status byte with
 // bit 7 set (the message code) and three data bytes with bit 7 clear. Bit 7 alone tells a
@@ -78,12 +79,40 @@ constexpr int field(int value) {
     return value & ((1 << Width) - 1);
 }
 
+// The largest value a field of Width bits carries.
+constexpr int fieldMax(int width) { return (1 << width) - 1; }
+
 // Widths of the fields whose meaning the host knows; the same in both directions.
-constexpr int kRowBits = 4;      // switch row (scan line), 0..15
-constexpr int kColumnBits = 3;   // switch column, 0..7
-constexpr int kChannelBits = 6;  // analog channel, 0..63
-constexpr int kLineBits = 4;     // GPIO line, 0..15
-constexpr int kHalfBits = 5;     // each half of a ten-bit analog or DAC value
+constexpr int kDataBits = 7;          // a whole data byte, 0..127
+constexpr int kRowBits = 4;           // switch row (scan line), 0..15
+constexpr int kColumnBits = 3;        // switch column, 0..7
+constexpr int kChannelBits = 6;       // analog channel, 0..63
+constexpr int kLineBits = 4;          // GPIO line, 0..15
+constexpr int kHalfBits = 5;          // each half of a ten-bit analog or DAC value
+constexpr int kCountBits = 4;         // a one-based count of the set-ups (lines, devices), 1..16
+constexpr int kEncoderBits = 4;       // encoder number, 0..15; also each nibble of its delta
+constexpr int kVelocityHighBits = 4;  // a key velocity's bits 7-10, beside the key kind in d1
+constexpr int kLedBits = 5;           // LED number, 0..31
+constexpr int kColorBits = 3;         // LED colour, 0..7
+constexpr int kLedModeBits = 2;       // LED mode, 0..3
+constexpr int kValveStepBits = 8;     // valve motor step, 0..255: bits 0-6 in d1, bit 7 in d2
+constexpr int kAdSettingBits = 4;     // analog channel setting, 0..15
+constexpr int kPowerBits = 5;         // each of the power set-up's d1 and d2 fields
+constexpr int kRangeBits = 4;         // accelerometer range, 0..15
+constexpr int kRateBits = 2;          // accelerometer rate, 0..3
+constexpr int kBaudCodeBits = 4;      // the sub-CPU's baud-rate code, 0..15
+constexpr int kCurvePointBits = 3;    // a curve point's bits 7-9, beside the point's index in d2
+
+// The switch matrix: 16 rows (scan lines) of 8 columns; a switch index is row * 8 + column.
+constexpr int kSwitchRows = 1 << kRowBits;
+constexpr int kSwitchColumns = 1 << kColumnBits;
+constexpr int kSwitchCount = kSwitchRows * kSwitchColumns;
+// The row and column of a switch index 0..127, and back.
+constexpr int switchRow(int index) { return index >> kColumnBits; }
+constexpr int switchColumn(int index) { return field<kColumnBits>(index); }
+constexpr int switchIndex(int row, int column) { return (row << kColumnBits) | column; }
+static_assert(switchIndex(switchRow(93), switchColumn(93)) == 93, "row and column make the index");
+static_assert(switchRow(kSwitchCount - 1) == fieldMax(kRowBits), "the last switch is on row 15");
 
 // Ten-bit values travel as two five-bit halves, the high half in the earlier data byte.
 constexpr int highHalf(int value) { return field<kHalfBits>(value >> kHalfBits); }
@@ -116,14 +145,45 @@ constexpr uint8_t D2_STOP_ALL = D2_SOURCE_BIT0 | D2_SOURCE_BIT1 | D2_ACCELEROMET
 // Every d2 source, for a start and a stop of everything that undo each other.
 constexpr uint8_t D2_ALL_SOURCES =
     D2_SOURCE_BIT0 | D2_SOURCE_BIT1 | D2_ACCELEROMETER | D2_VALVE_MOTOR;
+static_assert((D1_ALL_SCANS & D1_SERIAL_TX) == 0, "all leaves the transmission on");
 constexpr uint8_t START = 0x01;
 constexpr uint8_t STOP = 0x00;
+
+// The scan sources by the names the toolbox and the daemon give them, each with its bits.
+// "all" is every source but the serial transmission, with every d2 source both ways, so that
+// a stop of "all" undoes its start, where the driver's StartScan and StopScan each leave one
+// d2 source out.
+struct NamedSource {
+    const char* name;
+    uint8_t d1;
+    uint8_t d2;
+};
+constexpr NamedSource kNamedSources[] = {
+    {"switch", D1_SWITCH, 0},     {"led", D1_LED, 0},
+    {"encoder", D1_ENCODER, 0},   {"analog", D1_AD, 0},
+    {"gpio", D1_GPIO, 0},         {"serial", D1_SERIAL_TX, 0},
+    {"keys", D1_KEY_SCAN, 0},     {"accelerometer", 0, D2_ACCELEROMETER},
+    {"valve", 0, D2_VALVE_MOTOR}, {"all", D1_ALL_SCANS, D2_ALL_SOURCES},
+};
+
+// The source of that name, or nullptr.
+inline const NamedSource* findNamedSource(std::string_view name) {
+    for (const NamedSource& source : kNamedSources) {
+        if (name == source.name) return &source;
+    }
+    return nullptr;
+}
 }  // namespace scan
 
 // Key kinds of the key events: the channel-message status formed from bits 4-6 of d1.
 constexpr uint8_t KEY_OFF = 0x80;
 constexpr uint8_t KEY_ON = 0x90;
 constexpr uint8_t KEY_PRESSURE = 0xD0;
+// The kind of a key event travels in bits 4-6 of its d1, without the status bit.
+constexpr uint8_t kKeyKindBits = 0x70;
+constexpr uint8_t keyKind(uint8_t d1) {
+    return static_cast<uint8_t>((d1 & kKeyKindBits) | kStatusBit);
+}
 
 // The three bytes that the sub-CPU's power-off request (0xB3) must carry, and that the host's
 // power-off command (0xC3) carries, so that no stray packet can switch the board off: ASCII

@@ -8,32 +8,27 @@ using namespace subcpu;
 namespace {
 
 // Field layouts of the inbound messages. Data bytes arrive with bit 7 clear.
-constexpr short switchRow(uint8_t d1) { return static_cast<short>(field<kRowBits>(d1)); }
-constexpr short switchColumn(uint8_t d2) { return static_cast<short>(field<kColumnBits>(d2)); }
+constexpr short rowOf(uint8_t d1) { return static_cast<short>(field<kRowBits>(d1)); }
+constexpr short columnOf(uint8_t d2) { return static_cast<short>(field<kColumnBits>(d2)); }
 constexpr int adChannel(uint8_t d1) { return field<kChannelBits>(d1); }
 constexpr int gpioLine(uint8_t d1) { return field<kLineBits>(d1); }
 // Switch state, GPIO level and the hold flag: bit 0 of their byte.
 constexpr int bit0(uint8_t data) { return field<1>(data); }
-constexpr int encoderNumber(uint8_t d1) { return field<4>(d1); }
+constexpr int encoderNumber(uint8_t d1) { return field<kEncoderBits>(d1); }
 // Eight-bit two's complement, low nibble in d2, high nibble in d3.
 constexpr int encoderDelta(uint8_t d2, uint8_t d3) {
-    const int bits = (field<4>(d3) << 4) | field<4>(d2);
+    const int bits = (field<kEncoderBits>(d3) << kEncoderBits) | field<kEncoderBits>(d2);
     return bits >= 0x80 ? bits - 0x100 : bits;
 }
-// The key kind is a channel-message status built from bits 4-6 of d1.
-constexpr uint8_t keyKind(uint8_t d1) { return static_cast<uint8_t>((d1 & 0x70) | 0x80); }
 // The key number, or the pressure of a pressure message.
-constexpr int keyOrPressure(uint8_t d2) { return field<7>(d2); }
+constexpr int keyOrPressure(uint8_t d2) { return field<kDataBits>(d2); }
 // Eleven bits: bits 7-10 in the low nibble of d1, bits 0-6 in d3.
-constexpr int keyVelocity(uint8_t d1, uint8_t d3) { return (field<4>(d1) << 7) | field<7>(d3); }
+constexpr int keyVelocity(uint8_t d1, uint8_t d3) {
+    return (field<kVelocityHighBits>(d1) << kDataBits) | field<kDataBits>(d3);
+}
 // Fourteen bits in bits 2-15 of a 16-bit word, passed on unsigned.
 constexpr int wideValue(uint8_t d2, uint8_t d3) { return (d2 << 9) | (d3 << 2); }
 
-// Decoded fields index the images without a bounds check: each width must match its image.
-static_assert(cSubcpuDriver::kSwitchRows == 1 << kRowBits, "rows fill the switch image");
-static_assert(cSubcpuDriver::kSwitchColumns == 1 << kColumnBits, "columns fill a switch byte");
-static_assert(cSubcpuDriver::kAdChannels == 1 << kChannelBits, "channels fill the analog images");
-static_assert(cSubcpuDriver::kGpioLines == 1 << kLineBits, "lines fill the GPIO image");
 static_assert(encoderDelta(0x0F, 0x0F) == -1 && encoderDelta(0x00, 0x08) == -128, "delta sign");
 static_assert(keyVelocity(0x1F, 0x7F) == 2047, "velocity is eleven bits");
 static_assert(wideValue(0x7F, 0x7F) == 0xFFFC, "wide value is not sign-extended");
@@ -205,7 +200,7 @@ void cSubcpuDriver::HandlePacket() {
 }
 
 cSubcpuDriver::SwitchState cSubcpuDriver::storeSwitch() {
-    const SwitchState sw{switchRow(rxPacket[1]), switchColumn(rxPacket[2]), bit0(rxPacket[3]) != 0};
+    const SwitchState sw{rowOf(rxPacket[1]), columnOf(rxPacket[2]), bit0(rxPacket[3]) != 0};
     storeBit(imageSwitch[sw.row], sw.column, sw.on);
     return sw;
 }

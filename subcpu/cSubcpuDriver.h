@@ -26,10 +26,11 @@
 // receive thread before it goes.
 class cSubcpuDriver : public cThread {
   public:
-    static constexpr int kSwitchRows = 16;
-    static constexpr int kSwitchColumns = 8;
-    static constexpr int kAdChannels = 64;
-    static constexpr int kGpioLines = 16;
+    // The images hold every value a field can carry, so a decoded field needs no bounds check.
+    static constexpr int kSwitchRows = subcpu::kSwitchRows;
+    static constexpr int kSwitchColumns = subcpu::kSwitchColumns;
+    static constexpr int kAdChannels = 1 << subcpu::kChannelBits;
+    static constexpr int kGpioLines = 1 << subcpu::kLineBits;
     // Readiness handshake: version requests, each followed by a full wait.
     static constexpr int kReadyAttempts = 21;
     static constexpr unsigned int kReadyWaitMs = 50;
@@ -141,7 +142,7 @@ class cSubcpuDriver : public cThread {
 
   private:
     // The port if it is open, else null.
-    cSerialPort* openPort() const;
+    cSerialPort* writablePort() const;
     // Writes one packet; only the status byte may carry bit 7. No port test.
     static void writePacket(cSerialPort& port, uint8_t status, int d1, int d2, int d3);
     // Tells the delegate, once, that the line hung up.

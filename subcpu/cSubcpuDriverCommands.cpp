@@ -15,9 +15,9 @@ constexpr int oneBased(int value) {
     return field<Width>(value - 1);
 }
 // LED times go out in tens, truncated toward zero, counted from one.
-constexpr int tens(int value) { return oneBased<7>(value / 10); }
+constexpr int tens(int value) { return oneBased<kDataBits>(value / 10); }
 // Bit 7 of an eight-bit value: a data byte carries only the other seven.
-constexpr int bit7(int value) { return field<1>(value >> 7); }
+constexpr int bit7(int value) { return field<1>(value >> kDataBits); }
 // Two one-bit fields side by side, in bits 1 and 0 of their data byte.
 constexpr int bitPair(int bit1, int bit0) { return (field<1>(bit1) << 1) | field<1>(bit0); }
 
@@ -31,7 +31,7 @@ constexpr int kCurvePointsMax = 9;
 
 }  // namespace
 
-cSerialPort* cSubcpuDriver::openPort() const {
+cSerialPort* cSubcpuDriver::writablePort() const {
     cSerialPort* port = pSerialPort.load();
     return port != nullptr && port->isOpen() ? port : nullptr;
 }
@@ -49,11 +49,11 @@ void cSubcpuDriver::writePacket(cSerialPort& port, uint8_t status, int d1, int d
 }
 
 void cSubcpuDriver::send(uint8_t status, int d1, int d2, int d3) {
-    if (cSerialPort* port = openPort()) writePacket(*port, status, d1, d2, d3);
+    if (cSerialPort* port = writablePort()) writePacket(*port, status, d1, d2, d3);
 }
 
 void cSubcpuDriver::SendLedState(short led, short color, short mode) {
-    send(OUT_LED_STATE, field<5>(led), field<3>(color), field<2>(mode));
+    send(OUT_LED_STATE, field<kLedBits>(led), field<kColorBits>(color), field<kLedModeBits>(mode));
 }
 
 void cSubcpuDriver::SendGpioOutState(short line, short level) {
@@ -65,7 +65,7 @@ void cSubcpuDriver::SendMuteCtrlState(short mute) {
 }
 
 void cSubcpuDriver::SendValveMotorStep(short step) {
-    send(OUT_VALVE_MOTOR_STEP, field<7>(step), bit7(step), 0);
+    send(OUT_VALVE_MOTOR_STEP, field<kDataBits>(step), bit7(step), 0);
 }
 
 void cSubcpuDriver::RequestVersion() { send(OUT_REQUEST_VERSION, 0, 0, 0); }
@@ -91,15 +91,16 @@ void cSubcpuDriver::SendPowerOff() {
 }
 
 void cSubcpuDriver::SetupSw(short lines, short columns, short flag) {
-    send(OUT_SETUP_SW, nonZero(flag), oneBased<4>(lines), oneBased<4>(columns));
+    send(OUT_SETUP_SW, nonZero(flag), oneBased<kCountBits>(lines), oneBased<kCountBits>(columns));
 }
 
 void cSubcpuDriver::SetupAd(short devices, short channels, short flag) {
-    send(OUT_SETUP_AD, nonZero(flag), oneBased<4>(devices), oneBased<7>(channels));
+    send(OUT_SETUP_AD, nonZero(flag), oneBased<kCountBits>(devices), oneBased<kDataBits>(channels));
 }
 
 void cSubcpuDriver::SetupAdChannelMap(short channel, short target) {
-    send(OUT_SETUP_AD_CHANNEL_MAP, field<kChannelBits>(channel), field<6>(target), kChannelMapSet);
+    send(OUT_SETUP_AD_CHANNEL_MAP, field<kChannelBits>(channel), field<kChannelBits>(target),
+         kChannelMapSet);
 }
 
 void cSubcpuDriver::SetupAdClearChannelMap(short channel) {
@@ -107,11 +108,13 @@ void cSubcpuDriver::SetupAdClearChannelMap(short channel) {
 }
 
 void cSubcpuDriver::SetupAdChannelSetting(short channel, short target, short setting) {
-    send(OUT_SETUP_AD_CHANNEL_SETTING, field<kChannelBits>(channel), field<6>(target),
-         field<4>(setting));
+    send(OUT_SETUP_AD_CHANNEL_SETTING, field<kChannelBits>(channel), field<kChannelBits>(target),
+         field<kAdSettingBits>(setting));
 }
 
-void cSubcpuDriver::SetupGpio(short lines) { send(OUT_SETUP_GPIO, 0, 0, oneBased<7>(lines)); }
+void cSubcpuDriver::SetupGpio(short lines) {
+    send(OUT_SETUP_GPIO, 0, 0, oneBased<kDataBits>(lines));
+}
 
 void cSubcpuDriver::SetupGpioDir(short line, short output) {
     send(OUT_SETUP_GPIO_DIR, field<kLineBits>(line), 0, nonZero(output));
@@ -123,25 +126,28 @@ void cSubcpuDriver::SetupGpioEnable(short line, short enable) {
 }
 
 void cSubcpuDriver::SetupPower(short d1Bits, short d2Bits, short d3Bits) {
-    send(OUT_SETUP_POWER, field<5>(d1Bits), field<5>(d2Bits), field<7>(d3Bits));
+    send(OUT_SETUP_POWER, field<kPowerBits>(d1Bits), field<kPowerBits>(d2Bits),
+         field<kDataBits>(d3Bits));
 }
 
 void cSubcpuDriver::SetupJoystick(short axes, short buttons) {
-    send(OUT_SETUP_JOYSTICK, oneBased<7>(axes), oneBased<4>(buttons), kJoystickD3);
+    send(OUT_SETUP_JOYSTICK, oneBased<kDataBits>(axes), oneBased<kCountBits>(buttons), kJoystickD3);
 }
 
 void cSubcpuDriver::SetupAccelerometer(short range, short rate, short threshold) {
     // The threshold has the whole of d1; the packet writer keeps bit 7 off it.
-    send(OUT_SETUP_ACCELEROMETER, threshold, field<4>(range), field<2>(rate));
+    send(OUT_SETUP_ACCELEROMETER, threshold, field<kRangeBits>(range), field<kRateBits>(rate));
 }
 
 void cSubcpuDriver::SetupValveMotor(short speed, short steps, short direction, short hold) {
-    send(OUT_SETUP_VALVE_MOTOR, field<7>(speed), field<7>(steps), bitPair(direction, hold));
+    send(OUT_SETUP_VALVE_MOTOR, field<kDataBits>(speed), field<kDataBits>(steps),
+         bitPair(direction, hold));
 }
 
 void cSubcpuDriver::CalibrateValveMotor(short low, short high) {
     // Two eight-bit values: their low seven bits in d1 and d2, their bits 7 together in d3.
-    send(OUT_CALIBRATE_VALVE_MOTOR, field<7>(low), field<7>(high), bitPair(bit7(low), bit7(high)));
+    send(OUT_CALIBRATE_VALVE_MOTOR, field<kDataBits>(low), field<kDataBits>(high),
+         bitPair(bit7(low), bit7(high)));
 }
 
 void cSubcpuDriver::SetupDac(short value) {
@@ -150,26 +156,27 @@ void cSubcpuDriver::SetupDac(short value) {
 
 void cSubcpuDriver::SetupSerialBaudRate(_eSubcpuBaudRate rate) {
     if (isValidSubcpuBaudRate(rate))
-        send(OUT_SETUP_SERIAL_BAUD_RATE, 0, 0, field<4>(baudRateCrossTable[rate]));
+        send(OUT_SETUP_SERIAL_BAUD_RATE, 0, 0, field<kBaudCodeBits>(baudRateCrossTable[rate]));
 }
 
 void cSubcpuDriver::SetupLed(short lines, short flag, short onTime, short offTime) {
     // Two packets after a single port test.
-    cSerialPort* port = openPort();
+    cSerialPort* port = writablePort();
     if (port == nullptr) return;
-    writePacket(*port, OUT_SETUP_LED, nonZero(flag), oneBased<4>(lines), 0);
+    writePacket(*port, OUT_SETUP_LED, nonZero(flag), oneBased<kCountBits>(lines), 0);
     writePacket(*port, OUT_SETUP_LED_TIMING, tens(onTime), tens(offTime), 0);
 }
 
 void cSubcpuDriver::SetupAdDeviceCurve(short device, short* points, short count) {
     // One packet per point, at most nine. A point's ten bits are split: bits 7-9 go to d2
     // below the point's index (bits 3-6), bits 0-6 to d3.
-    cSerialPort* port = openPort();
+    cSerialPort* port = writablePort();
     if (port == nullptr || points == nullptr) return;
     for (int i = 0; i < count && i < kCurvePointsMax; ++i) {
         const int point = points[i];
-        writePacket(*port, OUT_SETUP_AD_DEVICE_CURVE, field<4>(device),
-                    (i << 3) | field<3>(point >> 7), field<7>(point));
+        writePacket(*port, OUT_SETUP_AD_DEVICE_CURVE, field<kCountBits>(device),
+                    (i << kCurvePointBits) | field<kCurvePointBits>(point >> kDataBits),
+                    field<kDataBits>(point));
     }
 }
 

@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/time.h>
@@ -67,6 +68,21 @@ TEST(CurTime, MillisecondClockCountsFromItsBase) {
     int after = cCurTime::getCurrentTime();
     EXPECT_GE(after - before, 99);
     EXPECT_LT(after - before, 600);
+}
+
+// The deadline clock of the line lock, the monitor and the daemon: it agrees with the
+// steady clock, to the millisecond it truncates to.
+TEST(CurTime, MonotonicClockFollowsTheSteadyClock) {
+    // The steady readings enclose the monotonic ones, so a preemption between them cannot
+    // make the bound fail; the one millisecond is what truncation may add.
+    const auto start = std::chrono::steady_clock::now();
+    const long long before = cCurTime::getMonotonicMs();
+    cDelay::mdelay(100);
+    const long long after = cCurTime::getMonotonicMs();
+    const auto end = std::chrono::steady_clock::now();
+    const double steadyMs = std::chrono::duration<double, std::milli>(end - start).count();
+    EXPECT_GE(after - before, 99);
+    EXPECT_LE(static_cast<double>(after - before), steadyMs + 1.0);
 }
 
 TEST(CurTime, MicrosecondsOfTheCurrentSecond) {

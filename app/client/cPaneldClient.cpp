@@ -68,7 +68,7 @@ cPaneldClient::eResult cPaneldClient::readGreeting(int timeoutMs) {
     const eResult result = next(hello, timeoutMs);
     if (result != RESULT_OK) return result;
     if (hello.value("class", "") != "hello") return RESULT_BAD;
-    greeting_ = hello;
+    greetingObject = hello;
     return RESULT_OK;
 }
 

@@ -34,7 +34,7 @@ class cPaneldClient {
     bool connect(const std::string& path);
     // Reads the greeting, the daemon's first line, within timeoutMs.
     eResult readGreeting(int timeoutMs);
-    const nlohmann::ordered_json& greeting() const { return greeting_; }
+    const nlohmann::ordered_json& greeting() const { return greetingObject; }
 
     // Sends one request with the next id (set in request). False, with errno set, when it
     // could not be written whole.
@@ -60,5 +60,5 @@ class cPaneldClient {
     std::string buffer;
     std::deque<nlohmann::ordered_json> pending;
     long long nextId = 1;
-    nlohmann::ordered_json greeting_;
+    nlohmann::ordered_json greetingObject;
 };

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <ctime>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <string>
@@ -19,6 +18,8 @@
 
 #include "serial/cSerialPort.h"
 
+#include "base/cCurTime.h"
+
 namespace panelctl {
 
 namespace {
@@ -31,12 +32,6 @@ struct Limits {
     long long timeoutMs = 0;  // 0: no limit
     std::string timeoutText;  // as given, for the message when it runs out
 };
-
-long long monotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 // Seconds, with up to three decimals: "5", "0.25", ".5", "1.". More than 0.
 bool parseSeconds(const std::string& text, long long& ms) {
@@ -82,12 +77,13 @@ int countNotReached(long printed, const Limits& limits) {
 // Prints the lines as they come until the limits say stop, a signal arrives or the device
 // hangs up; the status.
 int printMessages(cLineQueue& queue, int signals, const Limits& limits, const std::string& device) {
-    const long long deadline = limits.timeoutMs > 0 ? monotonicMs() + limits.timeoutMs : 0;
+    const long long deadline =
+        limits.timeoutMs > 0 ? cCurTime::getMonotonicMs() + limits.timeoutMs : 0;
     long printed = 0;
     for (;;) {
         int waitMs = -1;
         if (deadline > 0) {
-            const long long left = deadline - monotonicMs();
+            const long long left = deadline - cCurTime::getMonotonicMs();
             if (left <= 0) break;
             waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
         }
@@ -115,7 +111,8 @@ int printMessages(cLineQueue& queue, int signals, const Limits& limits, const st
 int printEvents(cDaemonSession& session, int signals, const Limits& limits,
                 cMessageMonitor::eFormat format) {
     cPaneldClient& client = session.client();
-    const long long deadline = limits.timeoutMs > 0 ? monotonicMs() + limits.timeoutMs : 0;
+    const long long deadline =
+        limits.timeoutMs > 0 ? cCurTime::getMonotonicMs() + limits.timeoutMs : 0;
     long printed = 0;
     for (;;) {
         nlohmann::ordered_json message;
@@ -139,7 +136,7 @@ int printEvents(cDaemonSession& session, int signals, const Limits& limits,
         }
         int waitMs = -1;
         if (deadline > 0) {
-            const long long left = deadline - monotonicMs();
+            const long long left = deadline - cCurTime::getMonotonicMs();
             if (left <= 0) break;
             waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
         }

@@ -54,8 +54,8 @@ int runGpioSet(cArgs& args) {
             return args.usageError("'" + operand + "' is not of the form LINE=LEVEL");
         }
         long line = 0, level = 0;
-        if (!args.number(operand.substr(0, equals), "a GPIO line", 0, cSubcpuDriver::kGpioLines - 1,
-                         line) ||
+        if (!args.number(operand.substr(0, equals), "a GPIO line", 0,
+                         subcpu::fieldMax(subcpu::kLineBits), line) ||
             !args.number(operand.substr(equals + 1), "a level", 0, 1, level)) {
             return kStatusUsage;
         }
@@ -74,11 +74,12 @@ int runGpioSet(cArgs& args) {
 int runLed(cArgs& args) {
     if (!args.parse()) return args.status();
     if (!operandCount(args, 3, "LED COLOR MODE")) return kStatusUsage;
-    // The widths of the LED state's fields.
     long led = 0, color = 0, mode = 0;
-    if (!args.number(args.operands()[0], "an LED", 0, 31, led) ||
-        !args.number(args.operands()[1], "a colour", 0, 7, color) ||
-        !args.number(args.operands()[2], "a mode", 0, 3, mode)) {
+    if (!args.number(args.operands()[0], "an LED", 0, subcpu::fieldMax(subcpu::kLedBits), led) ||
+        !args.number(args.operands()[1], "a colour", 0, subcpu::fieldMax(subcpu::kColorBits),
+                     color) ||
+        !args.number(args.operands()[2], "a mode", 0, subcpu::fieldMax(subcpu::kLedModeBits),
+                     mode)) {
         return kStatusUsage;
     }
     return runSend("led", {{"request", "led"}, {"led", led}, {"color", color}, {"mode", mode}},
@@ -106,67 +107,33 @@ int runValve(cArgs& args) {
     if (!args.parse()) return args.status();
     if (!operandCount(args, 1, "STEP")) return kStatusUsage;
     long step = 0;
-    if (!args.number(args.operands()[0], "a valve step", 0, 255, step)) return kStatusUsage;
+    if (!args.number(args.operands()[0], "a valve step", 0,
+                     subcpu::fieldMax(subcpu::kValveStepBits), step)) {
+        return kStatusUsage;
+    }
     return runSend("valve", {{"request", "valve"}, {"step", step}}, [step](cSubcpuLink& link) {
         link.driver().SendValveMotorStep(static_cast<short>(step));
         return true;
     });
 }
 
-// Every scan source that has a name, both ways. The driver's StartScan and StopScan each leave
-// one d2 source out (the start the accelerometer, the stop the valve motor), so that a stop of
-// "all" would not undo its start.
-constexpr uint8_t kD1AllScans = subcpu::scan::D1_ALL_SCANS;
-constexpr uint8_t kD2AllScans = subcpu::scan::D2_ALL_SOURCES;
-static_assert((kD1AllScans & subcpu::scan::D1_SERIAL_TX) == 0, "all leaves the transmission on");
-
-// The scan sources by name, and the driver's commands that start and stop them; none for
-// "all", which is a packet of its own.
-struct ScanSource {
-    const char* name;
-    void (cSubcpuDriver::*start)();
-    void (cSubcpuDriver::*stop)();
-};
-const ScanSource kScanSources[] = {
-    {"switch", &cSubcpuDriver::StartScanSw, &cSubcpuDriver::StopScanSw},
-    {"led", &cSubcpuDriver::StartScanLed, &cSubcpuDriver::StopScanLed},
-    {"encoder", &cSubcpuDriver::StartScanEncoder, &cSubcpuDriver::StopScanEncoder},
-    {"analog", &cSubcpuDriver::StartScanAd, &cSubcpuDriver::StopScanAd},
-    {"gpio", &cSubcpuDriver::StartScanGpio, &cSubcpuDriver::StopScanGpio},
-    {"serial", &cSubcpuDriver::StartSerialTx, &cSubcpuDriver::StopSerialTx},
-    {"keys", &cSubcpuDriver::StartScanKeyScan, &cSubcpuDriver::StopScanKeyScan},
-    {"accelerometer", &cSubcpuDriver::StartAccelerometer, &cSubcpuDriver::StopAccelerometer},
-    {"valve", &cSubcpuDriver::StartValveMotor, &cSubcpuDriver::StopValveMotor},
-    {"all", nullptr, nullptr},
-};
+using subcpu::scan::NamedSource;
 
 std::string scanSourceNames() {
     std::string names;
-    for (const ScanSource& source : kScanSources) {
+    for (const NamedSource& source : subcpu::scan::kNamedSources) {
         names += (names.empty() ? "" : ", ") + std::string(source.name);
     }
     return names;
 }
 
-const ScanSource* findScanSource(const std::string& name) {
-    for (const ScanSource& source : kScanSources) {
-        if (name == source.name) return &source;
-    }
-    return nullptr;
-}
-
-Send sendScan(const ScanSource& source, bool start) {
-    if (source.start == nullptr) {
-        return [start](cSubcpuLink& link) {
-            const unsigned char packet[subcpu::kPacketSize] = {
-                subcpu::OUT_SCAN_CONTROL, kD1AllScans, kD2AllScans,
-                start ? subcpu::scan::START : subcpu::scan::STOP};
-            return writePacket(link, packet);
-        };
-    }
-    return [command = start ? source.start : source.stop](cSubcpuLink& link) {
-        (link.driver().*command)();
-        return true;
+// One scan-control packet for the source, "all" included.
+Send sendScan(const NamedSource& source, bool start) {
+    return [&source, start](cSubcpuLink& link) {
+        const unsigned char packet[subcpu::kPacketSize] = {
+            subcpu::OUT_SCAN_CONTROL, source.d1, source.d2,
+            start ? subcpu::scan::START : subcpu::scan::STOP};
+        return writePacket(link, packet);
     };
 }
 
@@ -181,7 +148,7 @@ int runScan(cArgs& args) {
     const bool start = operands[0] == "start";
     std::vector<Send> sends;
     for (size_t i = 1; i < operands.size(); ++i) {
-        const ScanSource* source = findScanSource(operands[i]);
+        const NamedSource* source = subcpu::scan::findNamedSource(operands[i]);
         if (source == nullptr) {
             return args.usageError("unknown source '" + operands[i] + "' (" + scanSourceNames() +
                                    ")");

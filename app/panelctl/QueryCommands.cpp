@@ -14,6 +14,7 @@
 
 #include "panel/SubcpuLink.h"
 
+#include "subcpu/SubcpuPacket.h"
 #include "subcpu/cSubcpuDriver.h"
 
 #include "serial/cSerialPort.h"
@@ -32,7 +33,7 @@ using Reply = cReplyCollector::Reply;
 constexpr std::chrono::milliseconds kReplyWait{1500};
 // As vantorel-panel: 8 scan lines of 8 switches unless -s says otherwise; at most 16.
 constexpr long kDefaultScanLines = 8;
-constexpr long kMaxScanLines = cSubcpuDriver::kSwitchRows;
+constexpr long kMaxScanLines = subcpu::kSwitchRows;
 
 // Requests of one kind, one per key, and a line for each answer.
 struct Query {
@@ -213,7 +214,7 @@ int runSwitch(cArgs& args) {
         !args.number(args.value("scan-line"), "a number of scan lines", 1, kMaxScanLines, lines)) {
         return kStatusUsage;
     }
-    const long switches = lines * cSubcpuDriver::kSwitchColumns;
+    const long switches = lines * subcpu::kSwitchColumns;
     Query query{
         "switch", cReplyCollector::REPLY_SWITCH, "switch", "switches", {}, {}, {}, {}, {}, {}, {}};
     for (const std::string& operand : args.operands()) {
@@ -231,8 +232,8 @@ int runSwitch(cArgs& args) {
         driver.StartScanSw();
     };
     query.request = [](cSubcpuDriver& driver, int index) {
-        driver.RequestSwitchStatus(static_cast<short>(index / cSubcpuDriver::kSwitchColumns),
-                                   static_cast<short>(index % cSubcpuDriver::kSwitchColumns));
+        driver.RequestSwitchStatus(static_cast<short>(subcpu::switchRow(index)),
+                                   static_cast<short>(subcpu::switchColumn(index)));
     };
     query.line = [](int index, const Reply& reply) {
         return std::to_string(index) + (reply.value != 0 ? " on\n" : " off\n");

@@ -53,7 +53,7 @@ bool parseNumber(const std::string& text, long min, long max, long& result) {
 }
 
 cArgs::cArgs(const Subcommand& command, std::vector<std::string> allWords)
-    : command_(command), words(std::move(allWords)) {
+    : subcommand(command), words(std::move(allWords)) {
     addFlag(kHelp, 'h');
     addFlag(kVersion, 'V');
     addFlag(kVerbose, 'v');
@@ -71,15 +71,15 @@ bool cArgs::parse() {
     const std::string problem = read();
     // Help and version win over everything else, mistakes included, and never touch the line.
     if (has(kHelp)) {
-        status_ = finishOutput(writeOut(helpText(command_)) ? kStatusOk : kStatusNoAnswer);
+        exitStatus = finishOutput(writeOut(helpText(subcommand)) ? kStatusOk : kStatusNoAnswer);
         return false;
     }
     if (has(kVersion)) {
-        status_ = finishOutput(writeOut(versionText()) ? kStatusOk : kStatusNoAnswer);
+        exitStatus = finishOutput(writeOut(versionText()) ? kStatusOk : kStatusNoAnswer);
         return false;
     }
     if (!problem.empty()) {
-        status_ = usageError(problem);
+        exitStatus = usageError(problem);
         return false;
     }
     if (has(kVerbose)) cLog::getInstance()->setLogLevel(cLog::LOG_ERROR);
@@ -89,7 +89,7 @@ bool cArgs::parse() {
 std::string cArgs::read() {
     // getopt_long reads argv; ours holds the words, negative numbers without their sign.
     std::vector<std::string> texts = words;
-    std::vector<char*> argv = {const_cast<char*>(command_.name)};
+    std::vector<char*> argv = {const_cast<char*>(subcommand.name)};
     for (std::string& text : texts) argv.push_back(&text[isNegativeNumber(text) ? 1 : 0]);
     argv.push_back(nullptr);
     // What getopt_long hands out, as the user wrote it: the word itself where it points at
@@ -122,7 +122,7 @@ std::string cArgs::read() {
          (code = getopt_long(argc, argv.data(), shorts.c_str(), table.data(), nullptr)) != -1;) {
         const std::string word = optind > 0 && optind <= argc ? wordOf(argv[optind - 1]) : "";
         if (code == 1) {
-            operands_.push_back(wordOf(optarg));
+            operandWords.push_back(wordOf(optarg));
             continue;
         }
         size_t index = options.size();
@@ -137,7 +137,7 @@ std::string cArgs::read() {
         }
     }
     for (int at = optind; at < argc; ++at)
-        operands_.push_back(wordOf(argv[static_cast<size_t>(at)]));
+        operandWords.push_back(wordOf(argv[static_cast<size_t>(at)]));
     return problem;
 }
 
@@ -169,7 +169,7 @@ std::string cArgs::value(const std::string& longName) const {
 }
 
 int cArgs::usageError(const std::string& what) const {
-    reportError(std::string(command_.name) + ": " + what);
+    reportError(std::string(subcommand.name) + ": " + what);
     return kStatusUsage;
 }
 

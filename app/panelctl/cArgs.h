@@ -27,14 +27,14 @@ class cArgs {
     // version was printed (0) or a usage error reported (2). -v switches the handshake's
     // lines on.
     bool parse();
-    int status() const { return status_; }
+    int status() const { return exitStatus; }
     // Reads the words without acting on any of them; what is wrong with them, or empty.
     std::string read();
 
     bool has(const std::string& longName) const { return values.count(longName) != 0; }
     // The last value given; empty when the option was not given.
     std::string value(const std::string& longName) const;
-    const std::vector<std::string>& operands() const { return operands_; }
+    const std::vector<std::string>& operands() const { return operandWords; }
 
     // Reports "<subcommand>: <what>" and returns the usage status.
     int usageError(const std::string& what) const;
@@ -56,12 +56,12 @@ class cArgs {
     // Why getopt_long refused an option: its result code, its optopt and the word it was in.
     std::string refusal(int code, int optionCode, const std::string& word) const;
 
-    const Subcommand& command_;
+    const Subcommand& subcommand;
     std::vector<std::string> words;
     std::vector<Option> options;
     std::map<std::string, std::string> values;
-    std::vector<std::string> operands_;
-    int status_ = 0;
+    std::vector<std::string> operandWords;
+    int exitStatus = 0;
 };
 
 // A number in decimal or with "0x" in hexadecimal, digits only otherwise, within min..max.

@@ -34,36 +34,38 @@ ToolOptions& toolOptions() {
 
 cDaemonSession::eOpen cDaemonSession::open() {
     if (toolOptions().direct) return DAEMON_NONE;
-    socket_ = cPaneldClient::socketPath(toolOptions().socket);
-    if (!client_.connect(socket_)) return DAEMON_NONE;
-    const cPaneldClient::eResult greeted = client_.readGreeting(kGreetingWaitMs);
+    socketFile = cPaneldClient::socketPath(toolOptions().socket);
+    if (!paneldClient.connect(socketFile)) return DAEMON_NONE;
+    const cPaneldClient::eResult greeted = paneldClient.readGreeting(kGreetingWaitMs);
     if (greeted == cPaneldClient::RESULT_OK) return DAEMON_UP;
-    reportError("the daemon at " + socket_ + " did not greet: " + resultText(greeted));
+    reportError("the daemon at " + socketFile + " did not greet: " + resultText(greeted));
     return DAEMON_FAILED;
 }
 
 bool cDaemonSession::reconnect() {
-    return client_.connect(socket_) &&
-           client_.readGreeting(kGreetingWaitMs) == cPaneldClient::RESULT_OK;
+    return paneldClient.connect(socketFile) &&
+           paneldClient.readGreeting(kGreetingWaitMs) == cPaneldClient::RESULT_OK;
 }
 
 bool cDaemonSession::ask(nlohmann::ordered_json request, nlohmann::ordered_json& answer,
                          bool orNoAnswer) {
-    const cPaneldClient::eResult result = client_.ask(std::move(request), answer, kAnswerWaitMs);
+    const cPaneldClient::eResult result =
+        paneldClient.ask(std::move(request), answer, kAnswerWaitMs);
     if (result != cPaneldClient::RESULT_OK) {
-        reportError(std::string(command_) + ": the daemon at " + socket_ + ": " +
+        reportError(std::string(commandName) + ": the daemon at " + socketFile + ": " +
                     resultText(result));
         return false;
     }
     if (answer.value("class", "") == "answer") return true;
     if (orNoAnswer && answer.value("error", "") == "no-answer") return true;
-    reportError(std::string(command_) + ": " + answer.value("message", answer.value("error", "")) +
-                " (the daemon's " + answer.value("error", "error") + ")");
+    reportError(std::string(commandName) + ": " +
+                answer.value("message", answer.value("error", "")) + " (the daemon's " +
+                answer.value("error", "error") + ")");
     return false;
 }
 
 std::string cDaemonSession::device() const {
-    const nlohmann::ordered_json& hello = client_.greeting();
+    const nlohmann::ordered_json& hello = paneldClient.greeting();
     const auto found = hello.find("device");
     return found != hello.end() && found->is_string() ? found->get<std::string>()
                                                       : std::string(cSerialPort::kDevicePath);

@@ -22,7 +22,7 @@ class cDaemonSession {
     // loaded host or a busy daemon (other clients' rounds first) adds to it.
     static constexpr int kAnswerWaitMs = 10000;
 
-    explicit cDaemonSession(const char* command) : command_(command) {}
+    explicit cDaemonSession(const char* command) : commandName(command) {}
     virtual ~cDaemonSession() = default;
 
     eOpen open();
@@ -36,15 +36,15 @@ class cDaemonSession {
     bool ask(nlohmann::ordered_json request, nlohmann::ordered_json& answer,
              bool orNoAnswer = false);
 
-    cPaneldClient& client() { return client_; }
-    const std::string& socket() const { return socket_; }
+    cPaneldClient& client() { return paneldClient; }
+    const std::string& socket() const { return socketFile; }
     // The line the daemon serves, from its greeting.
     std::string device() const;
 
   private:
-    const char* command_;
-    std::string socket_;
-    cPaneldClient client_;
+    const char* commandName;
+    std::string socketFile;
+    cPaneldClient paneldClient;
 };
 
 }  // namespace panelctl

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "subcpu/cSubcpuDriver.h"
+#include "subcpu/SubcpuPacket.h"
 
 namespace panelctl {
 
@@ -31,7 +31,7 @@ void cMessageMonitor::decoded(const char* event, std::initializer_list<Field> fi
 }
 
 void cMessageMonitor::decodedSwitch(const char* event, short row, short column, bool on) {
-    decoded(event, {{"index", row * cSubcpuDriver::kSwitchColumns + column, {}},
+    decoded(event, {{"index", subcpu::switchIndex(row, column), {}},
                     {"row", row, {}},
                     {"column", column, {}},
                     {"state", 0, on ? "on" : "off"}});
@@ -125,8 +125,8 @@ void cMessageMonitor::ReceivedPacket(const unsigned char (&packet)[subcpu::kPack
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     if (message.event == nullptr) message = undelegated(packet);
-    const std::string bytes = raw ? hexBytes(packet, subcpu::kPacketSize) : std::string();
-    lines.push(format_ == FORMAT_JSON ? json(message, bytes, now) : text(message, bytes, now));
+    const std::string bytes = showRaw ? hexBytes(packet, subcpu::kPacketSize) : std::string();
+    lines.push(lineFormat == FORMAT_JSON ? json(message, bytes, now) : text(message, bytes, now));
 }
 
 std::string cMessageMonitor::timeOfDay(const timespec& at) {

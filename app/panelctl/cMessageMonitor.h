@@ -26,7 +26,7 @@ class cMessageMonitor : public cSubcpuDelegate, public cSubcpuPacketObserver {
     enum eFormat { FORMAT_TEXT, FORMAT_JSON };
 
     cMessageMonitor(cLineQueue& queue, eFormat format, bool withRaw)
-        : lines(queue), format_(format), raw(withRaw) {}
+        : lines(queue), lineFormat(format), showRaw(withRaw) {}
 
     // The line for an event that the daemon pushed ({"class":"event","time":T,"event":...}),
     // in the same form as one of the monitor's own; empty for an object that is no event.
@@ -82,8 +82,8 @@ class cMessageMonitor : public cSubcpuDelegate, public cSubcpuPacketObserver {
     static std::string jsonLine(const timespec& at, const nlohmann::ordered_json& rest);
 
     cLineQueue& lines;
-    const eFormat format_;
-    const bool raw;
+    const eFormat lineFormat;
+    const bool showRaw;
     std::atomic<bool> showing{false};
     // What the delegate calls made of the packet being handled; receive thread only.
     Message pending;

@@ -1,14 +1,8 @@
 #include "app/panelctl/cReplyCollector.h"
 
-#include "subcpu/cSubcpuDriver.h"
+#include "subcpu/SubcpuPacket.h"
 
 namespace panelctl {
-
-namespace {
-
-int switchIndex(short row, short column) { return row * cSubcpuDriver::kSwitchColumns + column; }
-
-}  // namespace
 
 void cReplyCollector::clear() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -45,11 +39,11 @@ void cReplyCollector::record(eReply kind, int key, Reply reply) {
 }
 
 void cReplyCollector::ReceivedReplySwitchOn(short row, short column) {
-    record(REPLY_SWITCH, switchIndex(row, column), {1, 0});
+    record(REPLY_SWITCH, subcpu::switchIndex(row, column), {1, 0});
 }
 
 void cReplyCollector::ReceivedReplySwitchOff(short row, short column) {
-    record(REPLY_SWITCH, switchIndex(row, column), {0, 0});
+    record(REPLY_SWITCH, subcpu::switchIndex(row, column), {0, 0});
 }
 
 void cReplyCollector::ReceivedReplyAdValue(int channel, int value) {

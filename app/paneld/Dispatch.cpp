@@ -7,39 +7,13 @@ namespace paneld {
 
 namespace {
 
-struct ScanSource {
-    const char* name;
-    void (cSubcpuDriver::*start)();
-    void (cSubcpuDriver::*stop)();
-};
-// The names of the toolbox's scan subcommand, one scan-control command each.
-const ScanSource kScanSources[] = {
-    {"switch", &cSubcpuDriver::StartScanSw, &cSubcpuDriver::StopScanSw},
-    {"led", &cSubcpuDriver::StartScanLed, &cSubcpuDriver::StopScanLed},
-    {"encoder", &cSubcpuDriver::StartScanEncoder, &cSubcpuDriver::StopScanEncoder},
-    {"analog", &cSubcpuDriver::StartScanAd, &cSubcpuDriver::StopScanAd},
-    {"gpio", &cSubcpuDriver::StartScanGpio, &cSubcpuDriver::StopScanGpio},
-    {"serial", &cSubcpuDriver::StartSerialTx, &cSubcpuDriver::StopSerialTx},
-    {"keys", &cSubcpuDriver::StartScanKeyScan, &cSubcpuDriver::StopScanKeyScan},
-    {"accelerometer", &cSubcpuDriver::StartAccelerometer, &cSubcpuDriver::StopAccelerometer},
-    {"valve", &cSubcpuDriver::StartValveMotor, &cSubcpuDriver::StopValveMotor},
-    // "all" is a packet of its own: every source both ways, where the driver's StartScan and
-    // StopScan each leave one d2 source out.
-    {"all", nullptr, nullptr},
-};
-
-void scanControl(cSubcpuDriver& driver, cSerialPort& port, const std::string& source, bool start) {
-    for (const ScanSource& known : kScanSources) {
-        if (source != known.name) continue;
-        if (known.start != nullptr) {
-            (driver.*(start ? known.start : known.stop))();
-            continue;
-        }
-        unsigned char packet[subcpu::kPacketSize] = {
-            subcpu::OUT_SCAN_CONTROL, subcpu::scan::D1_ALL_SCANS, subcpu::scan::D2_ALL_SOURCES,
-            start ? subcpu::scan::START : subcpu::scan::STOP};
-        port.Write(packet, subcpu::kPacketSize);
-    }
+// One scan-control packet per source, "all" included; a closed port sends nothing.
+void scanControl(cSerialPort& port, const std::string& name, bool start) {
+    const subcpu::scan::NamedSource* source = subcpu::scan::findNamedSource(name);
+    if (source == nullptr) return;
+    unsigned char packet[subcpu::kPacketSize] = {subcpu::OUT_SCAN_CONTROL, source->d1, source->d2,
+                                                 start ? subcpu::scan::START : subcpu::scan::STOP};
+    port.Write(packet, subcpu::kPacketSize);
 }
 
 }  // namespace
@@ -63,8 +37,8 @@ void requestStatus(cSubcpuDriver& driver, cStatusRounds::eKind kind, int index) 
     const auto value = static_cast<short>(index);
     switch (kind) {
         case cStatusRounds::SWITCH:
-            driver.RequestSwitchStatus(static_cast<short>(index >> 3),
-                                       static_cast<short>(index & 7));
+            driver.RequestSwitchStatus(static_cast<short>(subcpu::switchRow(index)),
+                                       static_cast<short>(subcpu::switchColumn(index)));
             break;
         case cStatusRounds::GPIO:
             driver.RequestGpioStatus(value);
@@ -100,7 +74,7 @@ void carryOut(const Request& request, cSubcpuDriver& driver, cSerialPort& port) 
             break;
         case RequestKind::Scan:
             for (const std::string& source : request.sources)
-                scanControl(driver, port, source, request.flag);
+                scanControl(port, source, request.flag);
             break;
         case RequestKind::Send: {
             unsigned char packet[subcpu::kPacketSize];

@@ -14,10 +14,10 @@ using nlohmann::json;
 // one (a typo) is refused rather than silently ignored.
 class Args {
   public:
-    explicit Args(const json& object) : object_(object) {}
+    explicit Args(const json& object) : members(object) {}
 
-    const std::string& error() const { return error_; }
-    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return problem; }
+    bool ok() const { return problem.empty(); }
 
     // A member that must be there: null (and the error set) when it is not.
     const json* required(const char* name) {
@@ -27,8 +27,8 @@ class Args {
     }
     const json* optional(const char* name) {
         taken.insert(name);
-        auto found = object_.find(name);
-        return found == object_.end() ? nullptr : &*found;
+        auto found = members.find(name);
+        return found == members.end() ? nullptr : &*found;
     }
     // An integer in min..max; a boolean or a fraction is no integer.
     bool integer(const json* value, const std::string& what, int min, int max, int& out) {
@@ -67,21 +67,21 @@ class Args {
     // The request's own members and the ones read are all there is.
     bool finish() {
         if (!ok()) return false;
-        for (auto it = object_.begin(); it != object_.end(); ++it) {
+        for (auto it = members.begin(); it != members.end(); ++it) {
             if (it.key() == "request" || it.key() == "id" || taken.count(it.key()) != 0) continue;
             return fail("unknown argument '" + it.key() + "'");
         }
         return true;
     }
     bool fail(const std::string& why) {
-        if (error_.empty()) error_ = why;
+        if (problem.empty()) problem = why;
         return false;
     }
 
   private:
-    const json& object_;
+    const json& members;
     std::set<std::string> taken;
-    std::string error_;
+    std::string problem;
 };
 
 constexpr int kSwitchIndexMax = 127;
@@ -165,10 +165,9 @@ bool readScan(Args& args, Request& request) {
     if (sources == nullptr) return false;
     if (!sources->is_array() || sources->empty())
         return args.fail("'sources' must be a non-empty array of source names");
-    const std::vector<std::string>& known = scanSourceNames();
     for (const json& source : *sources) {
         if (!source.is_string() ||
-            std::find(known.begin(), known.end(), source.get<std::string>()) == known.end()) {
+            subcpu::scan::findNamedSource(source.get<std::string>()) == nullptr) {
             return args.fail("unknown scan source " + source.dump());
         }
         request.sources.push_back(source.get<std::string>());
@@ -235,13 +234,6 @@ ParsedRequest refused(const char* error, const std::string& message, const json&
 }
 
 }  // namespace
-
-const std::vector<std::string>& scanSourceNames() {
-    static const std::vector<std::string> names = {"switch", "led",    "encoder", "analog",
-                                                   "gpio",   "serial", "keys",    "accelerometer",
-                                                   "valve",  "all"};
-    return names;
-}
 
 ParsedRequest parseRequest(const std::string& line) {
     // No exception leaves the parser: a bad line is a discarded value.

@@ -62,7 +62,4 @@ struct ParsedRequest {
 
 ParsedRequest parseRequest(const std::string& line);
 
-// The scan-control sources a scan request may name, as the toolbox names them.
-const std::vector<std::string>& scanSourceNames();
-
 }  // namespace paneld

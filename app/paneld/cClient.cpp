@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 cClient::cClient(int number, int fd, const Peer& peer, long long nowMs)
-    : lastLineMs(nowMs), number_(number), fd_(fd), peer_(peer) {}
+    : lastLineMs(nowMs), clientNumber(number), socketFd(fd), peerInfo(peer) {}
 
-cClient::~cClient() { close(fd_); }
+cClient::~cClient() { close(socketFd); }
 
 cClient::eInput cClient::readInput() {
     char buffer[kMaxLineBytes];
@@ -16,7 +16,7 @@ cClient::eInput cClient::readInput() {
         // Never more than one line's bound beyond the lines already there.
         const size_t room = kMaxLineBytes - std::min(input.size(), kMaxLineBytes);
         if (room == 0) return INPUT_OPEN;
-        const ssize_t got = recv(fd_, buffer, room, MSG_DONTWAIT);
+        const ssize_t got = recv(socketFd, buffer, room, MSG_DONTWAIT);
         if (got > 0) {
             input.append(buffer, static_cast<size_t>(got));
             continue;
@@ -35,8 +35,8 @@ bool cClient::lineTooLong() const {
 }
 
 void cClient::closeWhenWritten(long long nowMs) {
-    if (closing_) return;
-    closing_ = true;
+    if (isClosing) return;
+    isClosing = true;
     closeByMs = nowMs + kLingerMs;
 }
 
@@ -49,11 +49,10 @@ bool cClient::nextLine(std::string& line) {
 }
 
 void cClient::send(const std::string& line) {
-    if (closing_ || broken) return;
+    if (isClosing || broken) return;
     // Lines pile up within one turn of the loop (a burst of packets); what the socket takes
     // now is no loss.
-    if (output.size() >= kMaxQueuedLines || queuedBytes + line.size() > kMaxQueuedBytes)
-        writeOut();
+    if (output.size() >= kMaxQueuedLines || queuedBytes + line.size() > kMaxQueuedBytes) writeOut();
     if (output.size() < kMaxQueuedLines && queuedBytes + line.size() <= kMaxQueuedBytes) {
         output.push_back(line);
         queuedBytes += line.size();
@@ -70,14 +69,14 @@ void cClient::send(const std::string& line) {
 }
 
 void cClient::sendLast(const std::string& line, long long nowMs) {
-    if (closing_ || broken) return;
+    if (isClosing || broken) return;
     closeWith(line, nowMs);
 }
 
 void cClient::closeWith(const std::string& line, long long nowMs) {
     output.push_back(line);
     queuedBytes += line.size();
-    closing_ = true;
+    isClosing = true;
     closeByMs = nowMs + kLingerMs;
 }
 
@@ -89,8 +88,8 @@ bool cClient::flush(long long nowMs) {
 bool cClient::writeOut() {
     while (!output.empty() && !broken) {
         const std::string& line = output.front();
-        const ssize_t sent =
-            ::send(fd_, line.data() + written, line.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t sent = ::send(socketFd, line.data() + written, line.size() - written,
+                                    MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) return true;  // EWOULDBLOCK is the same on Linux
@@ -109,6 +108,6 @@ bool cClient::writeOut() {
 
 bool cClient::finished(long long nowMs) const {
     if (broken) return true;
-    if (!closing_) return false;
+    if (!isClosing) return false;
     return output.empty() || (closeByMs >= 0 && nowMs >= closeByMs);
 }

@@ -42,9 +42,9 @@ class cClient {
     cClient(const cClient&) = delete;
     cClient& operator=(const cClient&) = delete;
 
-    int number() const { return number_; }
-    int fd() const { return fd_; }
-    const Peer& peer() const { return peer_; }
+    int number() const { return clientNumber; }
+    int fd() const { return socketFd; }
+    const Peer& peer() const { return peerInfo; }
 
     // Reads what the socket has, as far as the line bound allows.
     eInput readInput();
@@ -67,7 +67,7 @@ class cClient {
     // Done with: closing and written out, or past the linger, or broken.
     bool finished(long long nowMs) const;
     void markBroken() { broken = true; }
-    bool closing() const { return closing_; }
+    bool closing() const { return isClosing; }
 
     // What the client is doing, for the loop.
     bool monitoring = false;
@@ -85,16 +85,16 @@ class cClient {
     bool writeOut();
     void closeWith(const std::string& line, long long nowMs);
 
-    const int number_;
-    const int fd_;
-    const Peer peer_;
+    const int clientNumber;
+    const int socketFd;
+    const Peer peerInfo;
     std::string input;
     std::deque<std::string> output;
     // The bytes in output, written ones included.
     size_t queuedBytes = 0;
     // Bytes of output.front() already written.
     size_t written = 0;
-    bool closing_ = false;
+    bool isClosing = false;
     bool broken = false;
     long long closeByMs = 0;
 };

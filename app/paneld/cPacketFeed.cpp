@@ -4,7 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "subcpu/cSubcpuDriver.h"
+#include "subcpu/SubcpuPacket.h"
 
 cPacketFeed::cPacketFeed() : eventFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
@@ -44,7 +44,7 @@ void cPacketFeed::decoded(const char* event, std::initializer_list<PanelEvent::F
 }
 
 void cPacketFeed::decodedSwitch(const char* event, short row, short column, bool on) {
-    decoded(event, {{"index", row * cSubcpuDriver::kSwitchColumns + column, nullptr},
+    decoded(event, {{"index", subcpu::switchIndex(row, column), nullptr},
                     {"row", row, nullptr},
                     {"column", column, nullptr},
                     {"state", on ? 1 : 0, on ? "on" : "off"}});

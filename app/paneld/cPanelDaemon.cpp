@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -20,6 +19,7 @@
 
 #include "panel/SubcpuLink.h"
 
+#include "base/cCurTime.h"
 #include "base/cLog.h"
 
 using nlohmann::json;
@@ -33,12 +33,6 @@ constexpr int kProtocol = 1;
 constexpr int kListenBacklog = 16;
 // Bounds the kernel's share of a client that does not read, beside the daemon's own queue.
 constexpr int kClientSendBufferBytes = 32768;
-
-long long monotonicMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 
 std::string parentOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
@@ -71,7 +65,7 @@ int cPanelDaemon::run() {
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec >= 2000) {
         watchdogIntervalMs = static_cast<long long>(usec / 2000);
-        watchdogAtMs = monotonicMs();
+        watchdogAtMs = cCurTime::getMonotonicMs();
     }
     sd_notify(0, "READY=1");
     notifyStatus("serving");
@@ -196,7 +190,7 @@ void cPanelDaemon::loop() {
     std::vector<pollfd> fds;
     std::vector<int> order;  // the client of each descriptor after the first three
     while (!stop) {
-        const long long now = monotonicMs();
+        const long long now = cCurTime::getMonotonicMs();
         fds.assign({{signalFd, POLLIN, 0}, {feed.fd(), POLLIN, 0}, {listenFd, POLLIN, 0}});
         order.clear();
         for (auto& [number, client] : clients) {
@@ -211,7 +205,7 @@ void cPanelDaemon::loop() {
             logError(std::string("poll: ") + std::strerror(errno));
             return;
         }
-        const long long after = monotonicMs();
+        const long long after = cCurTime::getMonotonicMs();
         if (fds[0].revents != 0) {
             signalfd_siginfo info{};
             if (read(signalFd, &info, sizeof(info)) > 0) stop = true;
@@ -311,7 +305,7 @@ void cPanelDaemon::acceptClients(long long nowMs) {
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
         // Its idle time starts now, not when the loop woke: a client that came while the loop
         // was busy would be cut short.
-        auto client = std::make_unique<cClient>(nextClient++, fd, peer, monotonicMs());
+        auto client = std::make_unique<cClient>(nextClient++, fd, peer, cCurTime::getMonotonicMs());
         client->send(helloLine());
         client->flush(nowMs);
         clients.emplace(client->number(), std::move(client));
@@ -414,7 +408,7 @@ void cPanelDaemon::startQuery(cClient& client, const Request& request, long long
     rounds.ask(client.number(), request.id, paneld::roundKind(request), request.numbers, nowMs,
                [this](cStatusRounds::eKind kind, int index) {
                    sendStatusRequest(kind, index);
-                   return monotonicMs();
+                   return cCurTime::getMonotonicMs();
                });
 }
 
