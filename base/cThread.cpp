@@ -144,11 +144,23 @@ int cThread::getMaxNumberOfHardCore() { return getMaxNumberOfLogicCore() / 2; }
 
 int cThread::getMaxNumberOfHyperThreading() { return 2; }
 
+void cThread::printThreadAttribute() {
+    // Reads the scheduling settings the thread really got; kept silent on purpose.
+    sched_param param{};
+    sched_getparam(0, &param);
+    int policy = 0;
+    pthread_getschedparam(pthread_self(), &policy, &param);
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    sched_getaffinity(0, sizeof(cpus), &cpus);
+}
+
 void cThread::funcThread() {
     clearStackShadowAtExit();
     // Wait until the creator has named this thread (a cancellation point, too).
     while (sem_wait(&startGate) != 0) {
     }
+    printThreadAttribute();
     int result = runLoop();
     pthread_exit(reinterpret_cast<void*>(static_cast<intptr_t>(result)));
 }

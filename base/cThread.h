@@ -52,6 +52,7 @@ class cThread : public cThreadRunnable {
     static int getMaxNumberOfLogicCore();
     static int getMaxNumberOfHardCore();
     static int getMaxNumberOfHyperThreading();
+    static void printThreadAttribute();
 
     [[noreturn]] void funcThread();
     [[noreturn]] static void* local_thread_func(void* arg);
