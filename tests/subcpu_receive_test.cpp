@@ -95,6 +95,21 @@ class ReceiveTest : public ::testing::Test {
         return recorder.takeUntil(kFenceCall);
     }
 
+    // With VMIN 0 and VTIME 1 a read gives up after 0.1 s and returns 0.
+    void readsGiveUpAfterATenth() {
+        termios tio{};
+        tcgetattr(device.master(), &tio);
+        tio.c_cc[VMIN] = 0;
+        tio.c_cc[VTIME] = 1;
+        tcsetattr(device.master(), TCSANOW, &tio);
+    }
+    // The receive thread's id; 0 when there is not exactly one such thread.
+    static pid_t receiveThreadId() {
+        const std::vector<std::string> receiver = testenv::threadsNamed("Thread");
+        if (receiver.size() != 1) return 0;
+        return std::stoi(receiver[0].substr(receiver[0].rfind('/') + 1));
+    }
+
     testenv::DevicePty device;
     cSerialPort port;
     cSubcpuDriver driver;
@@ -115,15 +130,9 @@ TEST_F(ReceiveTest, VersionReplyIsStoredWithoutADelegateCall) {
 }
 
 TEST_F(ReceiveTest, FailedReadsBetweenDataBytesLoseNothing) {
-    // With VMIN 0 and VTIME 1 a read gives up after 0.1 s and returns 0.
-    termios tio{};
-    tcgetattr(device.master(), &tio);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 1;
-    tcsetattr(device.master(), TCSANOW, &tio);
-    const std::vector<std::string> receiver = testenv::threadsNamed("Thread");
-    ASSERT_EQ(receiver.size(), 1u);
-    const pid_t tid = std::stoi(receiver[0].substr(receiver[0].rfind('/') + 1));
+    readsGiveUpAfterATenth();
+    const pid_t tid = receiveThreadId();
+    ASSERT_NE(tid, 0) << "not exactly one receive thread";
     device.send({0x80, 0x01});
     // Each failed read sleeps twice: in the read, then in the pause after it. Let a few pass.
     const long before = testenv::voluntarySwitches(tid);
@@ -139,14 +148,9 @@ TEST_F(ReceiveTest, AHangUpIsToldOnceAndAQuietReadIsNot) {
         std::atomic<int> count{0};
     } hangUps;
     driver.SetDelegate(&hangUps);
-    termios tio{};
-    tcgetattr(device.master(), &tio);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 1;
-    tcsetattr(device.master(), TCSANOW, &tio);
-    const std::vector<std::string> receiver = testenv::threadsNamed("Thread");
-    ASSERT_EQ(receiver.size(), 1u);
-    const pid_t tid = std::stoi(receiver[0].substr(receiver[0].rfind('/') + 1));
+    readsGiveUpAfterATenth();
+    const pid_t tid = receiveThreadId();
+    ASSERT_NE(tid, 0) << "not exactly one receive thread";
     const auto passReads = [&](int sleeps) {
         const long before = testenv::voluntarySwitches(tid);
         return testenv::eventually(
