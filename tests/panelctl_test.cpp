@@ -359,54 +359,65 @@ TEST_F(Panelctl, MonitorDecodesEveryMessageInBothForms) {
 // the signal comes during the start-up, which it then cuts short), and with status 1 when
 // --count was not reached in time.
 TEST_F(Panelctl, MonitorEndsByTimeCountOrSignal) {
-    enum class When { kNever, kAfterTheMessage, kDuringTheStartUp };
+    using Sim = testenv::SimulatedSubcpu;
+    using Step = std::function<void(Sim&, testenv::Process&)>;
+    // How a row starts the monitor, and what it does once the monitor has printed a message.
+    const auto listening = [](const Args& args) -> Step {
+        return [args](Sim&, testenv::Process& monitor) { startMonitor(monitor, args); };
+    };
+    const auto signalledDuringTheStartUp = [](int signal) -> Step {
+        return [signal](Sim& sim, testenv::Process& monitor) {
+            ASSERT_EQ(startCtl(monitor, {"monitor"}), "");
+            ASSERT_TRUE(testenv::eventually([&] { return sim.received().size() >= 2; },
+                                            testenv::kPanelBoundMs));
+            monitor.signal(signal);
+        };
+    };
+    const auto signalledOnceItPrinted = [](int signal) -> Step {
+        return [signal](Sim&, testenv::Process& monitor) {
+            ASSERT_NE(monitor.waitForOutputLine("", testenv::kPanelBoundMs), "");
+            monitor.signal(signal);
+        };
+    };
     struct Case {
         const char* name;
-        Args args;
-        bool message;  // the simulator sends one encoder event once the monitor listens
-        int signal;
-        When when;
+        Step start;
+        bool message;  // the simulator sends one encoder event once the monitor runs
+        Step then;     // what follows, if anything
         int status;
-        std::string err;  // after the listening line
+        std::string err;
         int minWallMs = 0;
     };
     const std::string countNotReached = ctlLine("monitor: 1 of 2 messages came within .3 s");
     // clang-format off
     const Case cases[] = {
-        {"--timeout", {"--timeout", "0.3"}, false, 0, When::kNever, 0, "", 300},
-        {"--count not reached in time", {"--cou", "2", "--time=.3"}, true, 0,
-         When::kNever, kStatusNoAnswer, countNotReached},
-        {"SIGINT",  {},               true, SIGINT,  When::kAfterTheMessage, 0, ""},
-        {"SIGTERM", {"--count", "5"}, true, SIGTERM, When::kAfterTheMessage, 0, ""},
-        {"SIGTERM during the start-up", {}, false, SIGTERM, When::kDuringTheStartUp, 0, ""},
+        {"--timeout", listening({"--timeout", "0.3"}), false, nullptr, 0, kListening, 300},
+        {"--count not reached in time", listening({"--cou", "2", "--time=.3"}), true, nullptr,
+         kStatusNoAnswer, kListening + countNotReached},
+        {"SIGINT",  listening({}),            true, signalledOnceItPrinted(SIGINT),  0, kListening},
+        {"SIGTERM", listening({"--count", "5"}), true, signalledOnceItPrinted(SIGTERM), 0,
+         kListening},
+        // Cut short before it listened: it says nothing.
+        {"SIGTERM during the start-up", signalledDuringTheStartUp(SIGTERM), false, nullptr, 0, ""},
     };
     // clang-format on
     const std::string line = "encoder encoder=1 delta=2";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testenv::SimulatedSubcpu sim;
+        Sim sim;
         // Five version requests before the answer: the start-up lasts 0.2 s at least.
         ASSERT_EQ(sim.start({"--version-from", "5"}), "");
         testenv::Process monitor;
-        if (c.when == When::kDuringTheStartUp) {
-            ASSERT_EQ(startCtl(monitor, concat({"monitor"}, c.args)), "");
-            ASSERT_TRUE(testenv::eventually([&] { return sim.received().size() >= 2; },
-                                            testenv::kPanelBoundMs));
-            monitor.signal(c.signal);
-        } else {
-            startMonitor(monitor, c.args);
-        }
+        ASSERT_NO_FATAL_FAILURE(c.start(sim, monitor));
         if (c.message) {
             ASSERT_EQ(sim.command("encoder 1 2"), "ok");
         }
-        if (c.when == When::kAfterTheMessage) {
-            ASSERT_NE(monitor.waitForOutputLine("", testenv::kPanelBoundMs), "");
-            monitor.signal(c.signal);
+        if (c.then) {
+            ASSERT_NO_FATAL_FAILURE(c.then(sim, monitor));
         }
         const ProcessResult run = monitor.wait(testenv::kPanelBoundMs);
         expectExit(run, c.status);
-        // Ended during the start-up, it never listened.
-        EXPECT_EQ(run.err, (c.when == When::kDuringTheStartUp ? "" : kListening) + c.err);
+        EXPECT_EQ(run.err, c.err);
         const std::vector<std::string> printed = lines(run.out);
         ASSERT_EQ(printed.size(), c.message ? 1u : 0u) << run.out;
         if (c.message) {
@@ -600,97 +611,107 @@ TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
     EXPECT_EQ(wire.sinceLastFence(0), Packets{});
 }
 
+// The simulator runs and the test holds the line, as another program would; empty when it
+// worked.
+std::string subcpuWithTheLineTaken(testenv::SimulatedSubcpu& sim, cSerialPort& holder) {
+    const std::string started = sim.start();
+    if (!started.empty()) return started;
+    return holder.Open(true, SUBCPU_BAUD_115200) ? std::string()
+                                                 : std::string("cannot take the line");
+}
+
 // Without a link, or without the answer asked for: status 1, one line that names the cause,
 // and nothing sent after a failed bring-up.
 TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
-    enum class AtPath { kNothing, kDevNull, kSubcpu, kSilentSubcpu, kLateSubcpu };
-    enum class Also { kNothing, kLineTaken, kNoRealtime, kOutputFull };
+    using Sim = testenv::SimulatedSubcpu;
+    // What stands at the device path, and who holds the line: each row's set-up, empty when it
+    // worked.
+    using AtPath = std::function<std::string(Sim&, cSerialPort& holder)>;
+    const AtPath nothing = [](Sim&, cSerialPort&) { return std::string(); };
+    const AtPath devNull = [](Sim&, cSerialPort&) {
+        return symlink("/dev/null", cSerialPort::kDevicePath) == 0
+                   ? std::string()
+                   : std::string("cannot link /dev/null at the device path");
+    };
+    const AtPath subcpu = [](Sim& sim, cSerialPort&) { return sim.start(); };
+    const AtPath silentSubcpu = [](Sim& sim, cSerialPort&) { return sim.start({"--silent"}); };
+    // The handshake answered at once; from the query's first packet on, every reply comes long
+    // after the query's wait.
+    const auto lateFrom = [](std::string packet) -> AtPath {
+        return [packet](Sim& sim, cSerialPort&) {
+            const std::string steps = "wait rx " + packet + "\nat 0 ms: delay 10000\n";
+            const testenv::ScenarioFile late(steps.c_str());
+            if (!late.written) return std::string("cannot write the scenario");
+            return sim.start({"--scenario", late.path});
+        };
+    };
+    const AtPath lineTaken = subcpuWithTheLineTaken;
+    const auto stdoutToFull = [] {
+        const int full = open("/dev/full", O_WRONLY);
+        if (full >= 0) dup2(full, STDOUT_FILENO);
+    };
+    // What reached the line before the fence, checked after the run.
+    const auto onlyTheBringUp = [](Sim& sim) {
+        ASSERT_EQ(sim.command("silent off"), "ok");
+        EXPECT_EQ(WireLog(sim).sinceLastFence(kBringUp.size()), kBringUp);
+    };
+    const auto nothingSent = [](Sim& sim) {
+        EXPECT_EQ(WireLog(sim).sinceLastFence(0), Packets{});
+    };
     struct Case {
         const char* name;
         AtPath atPath;
-        Also also;
         Args args;
         std::string out;
         std::string err;
-        const char* lateFrom = nullptr;  // the query's first packet, for a late sub-CPU
+        std::function<void()> beforeExec = {};
+        int minWallMs = 0;
+        std::function<void(Sim&)> lineAfter = {};
     };
     const std::string noDevice = ctlLine("cannot open /dev/ttymxc2: No such file or directory");
     const std::string noAnswer = ctlLine("no answer from the sub-CPU to 21 version requests");
     const std::string taken = "/dev/ttymxc2 is in use by another program";
     // clang-format off
     const Case cases[] = {
-        {"no device: info",    AtPath::kNothing, Also::kNothing, {"info"},         "", noDevice},
-        {"no device: a query", AtPath::kNothing, Also::kNothing, {"switch", "3"},  "", noDevice},
-        {"no terminal", AtPath::kDevNull, Also::kNothing, {"gpio", "get", "1"}, "",
+        {"no device: info",    nothing, {"info"},        "", noDevice},
+        {"no device: a query", nothing, {"switch", "3"}, "", noDevice},
+        {"no terminal", devNull, {"gpio", "get", "1"}, "",
          ctlLine("/dev/ttymxc2 is not a terminal: Inappropriate ioctl for device")},
-        {"a silent sub-CPU: info", AtPath::kSilentSubcpu, Also::kNothing, {"info"},
-         "device: /dev/ttymxc2\nanswered: no\n", noAnswer},
-        {"a silent sub-CPU: an output", AtPath::kSilentSubcpu, Also::kNothing,
-         {"led", "1", "1", "1"}, "", noAnswer},
-        {"late replies: switches", AtPath::kLateSubcpu, Also::kNothing, {"switch", "3", "4"}, "",
-         ctlLine("switch: no answer from the sub-CPU for switches 3, 4"), "E0"},
-        {"late replies: a channel", AtPath::kLateSubcpu, Also::kNothing, {"analog", "--raw", "5"},
-         "", ctlLine("analog: no answer from the sub-CPU for channel 5"), "B5"},
-        {"the line taken", AtPath::kSubcpu, Also::kLineTaken, {"mute", "on"}, "",
-         ctlLine(taken + "; waiting up to 3 s for it") + ctlLine(taken)},
-        {"no real-time rights", AtPath::kSubcpu, Also::kNoRealtime, {"info"}, "",
+        {"a silent sub-CPU: info", silentSubcpu, {"info"}, "device: /dev/ttymxc2\nanswered: no\n",
+         noAnswer, {}, 0, onlyTheBringUp},
+        {"a silent sub-CPU: an output", silentSubcpu, {"led", "1", "1", "1"}, "", noAnswer, {}, 0,
+         onlyTheBringUp},
+        // The replies were waited for 1.5 s, which a loaded host may need.
+        {"late replies: switches", lateFrom("E0"), {"switch", "3", "4"}, "",
+         ctlLine("switch: no answer from the sub-CPU for switches 3, 4"), {}, 1500},
+        {"late replies: a channel", lateFrom("B5"), {"analog", "--raw", "5"}, "",
+         ctlLine("analog: no answer from the sub-CPU for channel 5"), {}, 1500},
+        // It waited for the line its whole bound, then sent nothing at all.
+        {"the line taken", lineTaken, {"mute", "on"}, "",
+         ctlLine(taken + "; waiting up to 3 s for it") + ctlLine(taken), {}, 3000, nothingSent},
+        {"no real-time rights", subcpu, {"info"}, "",
          ctlLine("cannot start the receive thread: Operation not permitted (real-time "
-                   "scheduling needs root, CAP_SYS_NICE or RLIMIT_RTPRIO >= 5)")},
-        {"no room for the answer", AtPath::kSubcpu, Also::kOutputFull, {"info"}, "",
-         ctlLine("cannot write the output: No space left on device")},
+                   "scheduling needs root, CAP_SYS_NICE or RLIMIT_RTPRIO >= 5)"),
+         testenv::dropRealtimeRights},
+        {"no room for the answer", subcpu, {"info"}, "",
+         ctlLine("cannot write the output: No space left on device"), stdoutToFull},
     };
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         unlink(cSerialPort::kDevicePath);
-        testenv::SimulatedSubcpu sim;
-        if (c.atPath == AtPath::kDevNull) {
-            ASSERT_EQ(symlink("/dev/null", cSerialPort::kDevicePath), 0);
-        } else if (c.atPath == AtPath::kSubcpu) {
-            ASSERT_EQ(sim.start(), "");
-        } else if (c.atPath == AtPath::kSilentSubcpu) {
-            ASSERT_EQ(sim.start({"--silent"}), "");
-        } else if (c.atPath == AtPath::kLateSubcpu) {
-            // The handshake answered at once; from the query's first packet on, every reply
-            // comes long after the query's wait.
-            const std::string steps =
-                std::string("wait rx ") + c.lateFrom + "\nat 0 ms: delay 10000\n";
-            const testenv::ScenarioFile late(steps.c_str());
-            ASSERT_TRUE(late.written);
-            ASSERT_EQ(sim.start({"--scenario", late.path}), "");
-        }
+        Sim sim;
         cSerialPort holder;
-        if (c.also == Also::kLineTaken) {
-            ASSERT_TRUE(holder.Open(true, SUBCPU_BAUD_115200));
-        }
-        const auto beforeExec = [&c] {
-            if (c.also == Also::kNoRealtime) testenv::dropRealtimeRights();
-            if (c.also != Also::kOutputFull) return;
-            const int full = open("/dev/full", O_WRONLY);
-            if (full >= 0) dup2(full, STDOUT_FILENO);
-        };
+        ASSERT_EQ(c.atPath(sim, holder), "");
 
-        const ProcessResult run = runCtl(c.args, beforeExec);
+        const ProcessResult run = runCtl(c.args, c.beforeExec);
+        holder.Close();
         expectExit(run, kStatusNoAnswer);
-        if (c.also != Also::kOutputFull) {
-            EXPECT_EQ(run.out, c.out);
-        }
+        EXPECT_EQ(run.out, c.out);
         EXPECT_EQ(run.err, c.err);
-        if (c.also == Also::kLineTaken) {
-            EXPECT_GE(run.wallMs, 3000);
-            holder.Close();
-        }
-        // The replies were waited for 1.5 s, which a loaded host may need.
-        if (c.atPath == AtPath::kLateSubcpu) {
-            EXPECT_GE(run.wallMs, 1500);
-        }
-        // What went out before the fence: the bring-up that failed and nothing after it.
-        if (c.atPath == AtPath::kSilentSubcpu) {
-            ASSERT_EQ(sim.command("silent off"), "ok");
-            EXPECT_EQ(WireLog(sim).sinceLastFence(kBringUp.size()), kBringUp);
-        }
-        if (c.also == Also::kLineTaken) {
-            EXPECT_EQ(WireLog(sim).sinceLastFence(0), Packets{});
+        EXPECT_GE(run.wallMs, c.minWallMs);
+        if (c.lineAfter) {
+            ASSERT_NO_FATAL_FAILURE(c.lineAfter(sim));
         }
     }
     unlink(cSerialPort::kDevicePath);
@@ -721,44 +742,53 @@ const std::string kLineTakenNote = "/dev/ttymxc2 is in use by another program";
 // success. The bound holds on a loaded host, and fails the old monitor, which let the signal
 // wait up to 3 s for the line and up to a second for the handshake.
 TEST_F(Panelctl, SignalsEndEverySubcommandAtOnceInEveryPhase) {
-    enum class Phase { kLineTaken, kHandshake, kWaiting };
+    using Sim = testenv::SimulatedSubcpu;
+    // A phase: how the test brings the subcommand into it, and how it sees it got there.
+    struct Phase {
+        std::function<std::string(Sim&, cSerialPort& holder)> arrange;
+        std::function<bool(Sim&, testenv::Process&)> reached;
+    };
+    const Phase lineTaken{
+        subcpuWithTheLineTaken,
+        [](Sim&, testenv::Process& ctl) { return saidOnStderr(ctl, kLineTakenNote); }};
+    // The transmission start and the first version request: the handshake runs.
+    const Phase handshake{
+        [](Sim& sim, cSerialPort&) { return sim.start({"--silent"}); },
+        [](Sim& sim, testenv::Process&) {
+            return testenv::eventually([&] { return sim.received().size() >= 2; },
+                                       testenv::kPanelBoundMs);
+        }};
+    const Phase waiting{
+        [](Sim& sim, cSerialPort&) { return sim.start(); },
+        [](Sim& sim, testenv::Process&) {
+            return sim.waitForLogged("tx", "C0", 1, testenv::kPanelBoundMs);
+        }};
     struct Case {
         const char* name;
         Args args;
-        Phase phase;
+        const Phase& phase;
         int signal;
         bool endsWithZero;  // else ended by the signal
     };
     // clang-format off
     const Case cases[] = {
-        {"monitor: the line taken",       {"monitor"},           Phase::kLineTaken, SIGINT,  true},
-        {"monitor: the handshake",        {"monitor", "--json"}, Phase::kHandshake, SIGTERM, true},
-        {"info: the line taken",          {"info"},              Phase::kLineTaken, SIGTERM, false},
-        {"switch: the handshake",         {"switch", "3"},       Phase::kHandshake, SIGINT,  false},
-        {"wait-poweroff: the line taken", {"wait-poweroff"},     Phase::kLineTaken, SIGTERM, false},
-        {"wait-poweroff: the handshake",  {"wait-poweroff"},     Phase::kHandshake, SIGINT,  false},
-        {"wait-poweroff: the wait",       {"wait-poweroff"},     Phase::kWaiting,   SIGTERM, false},
+        {"monitor: the line taken",       {"monitor"},           lineTaken, SIGINT,  true},
+        {"monitor: the handshake",        {"monitor", "--json"}, handshake, SIGTERM, true},
+        {"info: the line taken",          {"info"},              lineTaken, SIGTERM, false},
+        {"switch: the handshake",         {"switch", "3"},       handshake, SIGINT,  false},
+        {"wait-poweroff: the line taken", {"wait-poweroff"},     lineTaken, SIGTERM, false},
+        {"wait-poweroff: the handshake",  {"wait-poweroff"},     handshake, SIGINT,  false},
+        {"wait-poweroff: the wait",       {"wait-poweroff"},     waiting,   SIGTERM, false},
     };
     // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        testenv::SimulatedSubcpu sim;
-        ASSERT_EQ(sim.start(c.phase == Phase::kHandshake ? Args{"--silent"} : Args{}), "");
+        Sim sim;
         cSerialPort holder;
-        if (c.phase == Phase::kLineTaken) {
-            ASSERT_TRUE(holder.Open(true, SUBCPU_BAUD_115200));
-        }
+        ASSERT_EQ(c.phase.arrange(sim, holder), "");
         testenv::Process ctl;
         ASSERT_EQ(startCtl(ctl, c.args, defaultEndSignals), "");
-        if (c.phase == Phase::kLineTaken) {
-            ASSERT_TRUE(saidOnStderr(ctl, kLineTakenNote)) << ctl.stderrText();
-        } else if (c.phase == Phase::kHandshake) {
-            // The transmission start and the first version request: the handshake runs.
-            ASSERT_TRUE(testenv::eventually([&] { return sim.received().size() >= 2; },
-                                            testenv::kPanelBoundMs));
-        } else {
-            ASSERT_TRUE(sim.waitForLogged("tx", "C0", 1, testenv::kPanelBoundMs));
-        }
+        ASSERT_TRUE(c.phase.reached(sim, ctl)) << ctl.stderrText();
         const auto signalled = testenv::Clock::now();
         ctl.signal(c.signal);
         const ProcessResult run = ctl.wait(testenv::kPanelBoundMs);
