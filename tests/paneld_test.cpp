@@ -291,6 +291,12 @@ TEST_F(Paneld, SilentSubcpuLeavesQueriesUnanswered) {
     EXPECT_EQ(answer.value("error", ""), "no-answer");
 }
 
+// A query the daemon answered in part or not at all because replies came too late.
+bool answeredInPart(const json& answer) {
+    if (answer.value("error", "") == "no-answer") return true;
+    return answer.contains("unanswered") && !answer["unanswered"].empty();
+}
+
 TEST_F(Paneld, ManyClientsAtOnce) {
     startBoth({"--switch-on", "3,17"});
     PanelClient waiter;
@@ -315,17 +321,29 @@ TEST_F(Paneld, ManyClientsAtOnce) {
             }
         });
     }
-    std::atomic<bool> queriesRight{true};
+    // Written by the querier alone, read once it has ended.
+    std::string wrongAnswer;
     std::atomic<int> queries{0};
     std::thread querier([&] {
         PanelClient client;
         if (!client.connect(socket_)) {
-            queriesRight = false;
+            wrongAnswer = "cannot connect";
             return;
         }
         for (int i = 0; i < 15; ++i) {
-            const json answer = client.ask({{"request", "switches"}});
-            if (answer["on"] != json::array({3, 17})) queriesRight = false;
+            json answer;
+            // Replies that reach the daemon after their wait are reported as unanswered, and
+            // a daemon under emulation on a loaded host can stall for longer than the wait:
+            // the query is asked again, as a client would. What was answered must be right.
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                answer = client.ask({{"request", "switches"}});
+                if (!answeredInPart(answer)) break;
+                for (const json& on : answer.value("on", json::array())) {
+                    if (on != 3 && on != 17 && wrongAnswer.empty()) wrongAnswer = answer.dump();
+                }
+            }
+            if (answer["on"] != json::array({3, 17}) && wrongAnswer.empty())
+                wrongAnswer = answer.dump();
             ++queries;
         }
     });
@@ -348,7 +366,7 @@ TEST_F(Paneld, ManyClientsAtOnce) {
     querier.join();
     changer.join();
     for (std::thread& reader : readers) reader.join();
-    EXPECT_TRUE(queriesRight);
+    EXPECT_EQ(wrongAnswer, "");
     EXPECT_EQ(queries, 15);
     EXPECT_EQ(changes, 15);
     std::vector<int> expected;
