@@ -763,7 +763,7 @@ void cPanelDaemon::lineHungUp(long long nowMs) {
     handshake.stop();
     const std::string reason = options.device + " hung up";
     cLog::getInstance()->log(cLog::LOG_WARNING, "%s; waiting for it to come back",
-                             options.device.c_str());
+                             reason.c_str());
     // The old receive thread goes before a new line is opened.
     link.end();
     outbound.drop();
