@@ -21,6 +21,8 @@
 #include "tests/support/SimulatedSubcpu.h"
 #include "tests/support/TestEnv.h"
 
+#include "serial/cSerialPort.h"
+
 namespace {
 
 using nlohmann::json;
@@ -421,10 +423,17 @@ TEST_F(Paneld, HangUpIsWaitedOutUntilTheDeviceIsBack) {
     startBoth({"--switch-on", "3"});
     PanelClient client;
     connect(client);
+    PanelClient monitor;
+    connect(monitor);
+    ASSERT_EQ(monitor.ask({{"request", "monitor"}})["class"], "answer");
     EXPECT_EQ(sim.command("hangup"), "ok");
-    ASSERT_TRUE(testenv::eventually(
-        [&] { return daemon.stderrText().find("hung up") != std::string::npos; }, kBoundMs));
-    EXPECT_EQ(client.ask({{"request", "switches"}}).value("error", ""), "no-link");
+    const json down = monitor.next(kBoundMs);
+    EXPECT_EQ(down.value("event", ""), "line-down");
+    EXPECT_EQ(down.value("reason", ""), "/dev/ttymxc2 hung up");
+    const json refused = client.ask({{"request", "switches"}});
+    EXPECT_EQ(refused.value("error", ""), "no-link");
+    EXPECT_NE(refused.value("message", "").find("hung up"), std::string::npos);
+    EXPECT_EQ(client.ask({{"request", "info"}})["line_up"], false);
     EXPECT_EQ(client.ask({{"request", "info"}})["answered"], false);
     sim.stop();
 
@@ -441,6 +450,99 @@ TEST_F(Paneld, HangUpIsWaitedOutUntilTheDeviceIsBack) {
     PanelClient fresh;
     connect(fresh);
     EXPECT_EQ(fresh.hello()["subcpu"]["answered"], true);
+}
+
+// Another program holds the line when the daemon starts: it serves at once, says why the
+// line is not there, ends at once on SIGTERM, and takes the line as soon as it is free.
+TEST_F(Paneld, LineHeldByAnotherProgramIsWaitedForWhileServing) {
+    struct Row {
+        const char* then;
+        bool freeTheLine;
+    };
+    for (const Row& row : {Row{"the line is freed", true}, Row{"SIGTERM", false}}) {
+        SCOPED_TRACE(row.then);
+        testenv::SimulatedSubcpu subcpu;
+        ASSERT_EQ(subcpu.start({"--switch-on", "4"}), "");
+        cSerialPort holder;
+        ASSERT_TRUE(holder.Open(true, SUBCPU_BAUD_115200));
+        startDaemon();
+        PanelClient client;
+        connect(client);
+        EXPECT_EQ(client.hello()["line_up"], false);
+        const json refused = client.ask({{"request", "switches"}});
+        EXPECT_EQ(refused.value("error", ""), "no-link");
+        EXPECT_NE(refused.value("message", "").find("another program holds"), std::string::npos)
+            << refused.dump();
+        EXPECT_EQ(client.ask({{"request", "info"}})["line_up"], false);
+        if (row.freeTheLine) {
+            ASSERT_TRUE(client.ask({{"request", "monitor"}})["class"] == "answer");
+            holder.Close();
+            const json up = client.next(kBoundMs);
+            EXPECT_EQ(up.value("event", ""), "line-up") << up.dump();
+            ASSERT_TRUE(testenv::eventually(
+                [&] {
+                    PanelClient asker;
+                    return asker.connect(socket_) &&
+                           asker.ask({{"request", "info"}})["answered"] == true;
+                },
+                kBoundMs));
+            PanelClient asker;
+            connect(asker);
+            EXPECT_EQ(asker.ask({{"request", "switches"}})["on"], json::array({4}));
+        }
+        daemon.signal(SIGTERM);
+        const testenv::ProcessResult run = daemon.wait(kBoundMs);
+        EXPECT_TRUE(run.exited && run.exitCode == 0) << run.err;
+        EXPECT_FALSE(run.timedOut);
+        unlink(socket_.c_str());
+    }
+}
+
+// A sub-CPU that starts after the daemon is asked again until it answers, and served then.
+TEST_F(Paneld, LateSubcpuIsServedWithoutARestart) {
+    startBoth({"--silent", "--switch-on", "6"});
+    PanelClient client;
+    connect(client);
+    EXPECT_EQ(client.ask({{"request", "switches"}}).value("error", ""), "no-answer");
+    const size_t before = sim.received().size();
+    ASSERT_EQ(sim.command("silent off"), "ok");
+    // Its late answer sets the switch scan up again, as the start-up does.
+    const std::vector<std::string> after = receivedSince(before, 3);
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(after.end() - 2, after.end()),
+              (std::vector<std::string>{"E0 00 07 00", "A0 01 00 01"}));
+    EXPECT_EQ(client.ask({{"request", "info"}})["answered"], true);
+    EXPECT_EQ(client.ask({{"request", "switches"}})["on"], json::array({6}));
+}
+
+// A line that stops taking bytes (the simulator stopped) while queries run: the waiting query
+// fails with write-failed, new clients are greeted and told why, SIGTERM ends the daemon.
+TEST_F(Paneld, StalledLineFailsItsRequestsAndTheDaemonGoesOn) {
+    startBoth();
+    json every = json::array();
+    for (int index = 0; index < 128; ++index) every.push_back(index);
+    ASSERT_EQ(kill(sim.process().pid(), SIGSTOP), 0);
+    PanelClient client;
+    connect(client);
+    json answer;
+    const auto start = testenv::Clock::now();
+    // Each query leaves 512 bytes on a line that takes none away; the kernel's buffer and the
+    // daemon's queue fill, and then a query waits until the daemon calls the line stalled.
+    while (testenv::Clock::now() - start < std::chrono::seconds(60)) {
+        answer = client.ask({{"request", "switches"}, {"indices", every}}, kBoundMs);
+        if (answer.value("error", "") != "no-answer") break;
+    }
+    EXPECT_EQ(answer.value("error", ""), "write-failed") << answer.dump();
+    PanelClient fresh;
+    connect(fresh);
+    EXPECT_EQ(fresh.hello()["line_up"], false);
+    EXPECT_EQ(fresh.ask({{"request", "switches"}}).value("error", ""), "no-link");
+    EXPECT_EQ(fresh.ask({{"request", "info"}})["class"], "answer");
+    daemon.signal(SIGTERM);
+    const testenv::ProcessResult run = daemon.wait(kBoundMs);
+    kill(sim.process().pid(), SIGCONT);
+    EXPECT_TRUE(run.exited && run.exitCode == 0) << run.err;
+    EXPECT_FALSE(run.timedOut);
 }
 
 TEST_F(Paneld, SignalEndsItCleanly) {
