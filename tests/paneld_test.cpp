@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -543,6 +545,49 @@ TEST_F(Paneld, StalledLineFailsItsRequestsAndTheDaemonGoesOn) {
     kill(sim.process().pid(), SIGCONT);
     EXPECT_TRUE(run.exited && run.exitCode == 0) << run.err;
     EXPECT_FALSE(run.timedOut);
+}
+
+// What the daemon tells its service manager: ready, with the reason in STATUS=, while another
+// program holds the line, and keep-alives while it waits for it and once it has it.
+TEST_F(Paneld, ReadyBeforeTheLineAndKeptAliveWhileItsReceiveThreadRuns) {
+    const std::string notifyPath = dir_ + "/notify";
+    const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", notifyPath.c_str());
+    ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // What came so far, one datagram after another.
+    std::string said;
+    const auto heard = [&](const std::string& what) {
+        return testenv::eventually(
+            [&] {
+                char buffer[4096];
+                ssize_t n;
+                while ((n = recv(notify, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+                    said.append(buffer, static_cast<size_t>(n)).append("\n");
+                return said.find(what) != std::string::npos;
+            },
+            kBoundMs);
+    };
+    ASSERT_EQ(sim.start(), "");
+    cSerialPort holder;
+    ASSERT_TRUE(holder.Open(true, SUBCPU_BAUD_115200));
+    setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
+    setenv("WATCHDOG_USEC", "400000", 1);
+    startDaemon();
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    EXPECT_TRUE(heard("READY=1"));
+    EXPECT_TRUE(heard("STATUS=waiting for /dev/ttymxc2, which another program holds"));
+    EXPECT_TRUE(heard("WATCHDOG=1"));
+    holder.Close();
+    said.clear();
+    EXPECT_TRUE(heard("STATUS=serving"));
+    said.clear();
+    EXPECT_TRUE(heard("WATCHDOG=1"));
+    close(notify);
+    unlink(notifyPath.c_str());
 }
 
 TEST_F(Paneld, SignalEndsItCleanly) {
