@@ -467,7 +467,12 @@ TEST_F(Paneld, LineHeldByAnotherProgramIsWaitedForWhileServing) {
         ASSERT_EQ(subcpu.start({"--switch-on", "4"}), "");
         cSerialPort holder;
         ASSERT_TRUE(holder.Open(true, SUBCPU_BAUD_115200));
-        startDaemon();
+        // A process of its own per row: a Process runs one child.
+        testenv::Process run;
+        ASSERT_EQ(run.start({testenv::programPath("vantorel-paneld"), "--socket", socket_}), "");
+        ASSERT_TRUE(testenv::eventually(
+            [&] { return run.stderrText().find("serving on") != std::string::npos; }, kBoundMs))
+            << run.stderrText();
         PanelClient client;
         connect(client);
         EXPECT_EQ(client.hello()["line_up"], false);
@@ -492,11 +497,10 @@ TEST_F(Paneld, LineHeldByAnotherProgramIsWaitedForWhileServing) {
             connect(asker);
             EXPECT_EQ(asker.ask({{"request", "switches"}})["on"], json::array({4}));
         }
-        daemon.signal(SIGTERM);
-        const testenv::ProcessResult run = daemon.wait(kBoundMs);
-        EXPECT_TRUE(run.exited && run.exitCode == 0) << run.err;
-        EXPECT_FALSE(run.timedOut);
-        unlink(socket_.c_str());
+        run.signal(SIGTERM);
+        const testenv::ProcessResult ended = run.wait(kBoundMs);
+        EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.err;
+        EXPECT_FALSE(ended.timedOut);
     }
 }
 

@@ -536,6 +536,14 @@ void cPanelDaemon::change(cClient& client, const Request& request, long long now
 
 void cPanelDaemon::runTimers(long long nowMs) {
     for (const cStatusRounds::Query& query : rounds.finished(nowMs)) {
+        // Complete before its last request went out (replies to requests it shared): it
+        // waits on the queue no more.
+        const int number = query.client;
+        waitingWrites.erase(std::remove_if(waitingWrites.begin(), waitingWrites.end(),
+                                           [number](const WaitingWrite& w) {
+                                               return w.client == number && w.query;
+                                           }),
+                            waitingWrites.end());
         answerQuery(query);
         auto found = clients.find(query.client);
         // Its next requests were left unread while it waited.
