@@ -191,7 +191,7 @@ void handle(const std::string& text, const cClient::Peer& peer) {
         for (int index : request.numbers)
             paneld::requestStatus(theLine.driver, paneld::roundKind(request), index);
     } else {
-        paneld::carryOut(request, theLine.driver, theLine.port);
+        paneld::carryOut(request, theLine.driver);
     }
     const std::vector<Packet> expected = expectedPackets(request);
     const std::vector<Packet> got = theLine.take(text);

@@ -115,8 +115,16 @@ int cSerialPort::Read(unsigned char* buffer, int size) {
         // Non-blocking port with nothing there yet: sleep until a byte arrives instead of
         // spinning on read. A hang-up wakes poll too, and read then reports it.
         pollfd waitFor{fd, POLLIN, 0};
-        poll(&waitFor, 1, -1);
+        if (poll(&waitFor, 1, readWaitMs) == 0) return 0;
     }
+}
+
+bool cSerialPort::SetBlocking(bool blocking) {
+    if (fd <= 0) return false;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, wanted) == 0;
 }
 
 bool cSerialPort::HungUp() const {

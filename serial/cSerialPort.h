@@ -56,8 +56,17 @@ class cSerialPort {
     eOpenFault getOpenFault() const { return openFault; }
     int getOpenErrno() const { return openErrno; }
     // Bytes read (0 at end of file), or -1. Waits until at least one byte is there, also on
-    // a non-blocking port.
+    // a non-blocking port, unless a read wait is set.
     int Read(unsigned char* buffer, int size);
+    // How long Read waits on a non-blocking port for a first byte before it returns 0: less
+    // than 0 for ever (the default). A reader that must show that it still runs (a watchdog's
+    // heartbeat) turns even on a quiet line.
+    void setReadWaitMs(int milliseconds) { readWaitMs = milliseconds; }
+    // Switches an open port between blocking and non-blocking reads and writes; false when
+    // the port is not open or the mode could not be set.
+    bool SetBlocking(bool blocking);
+    // The open descriptor, for a caller that polls it (write readiness); -1 when not open.
+    int descriptor() const { return isOpen() ? fd : -1; }
     // Whether the device has hung up (poll(2) reports a hang-up or an error): tells an end
     // of file from a read that timed out on a line set to VMIN 0. Does not wait.
     bool HungUp() const;
@@ -78,6 +87,7 @@ class cSerialPort {
     std::string devicePath = kDevicePath;
     int fd = -1;
     int lockWaitMs = 0;
+    int readWaitMs = -1;
     eOpenFault openFault = OPEN_FAULT_NONE;
     int openErrno = 0;
 };

@@ -1,5 +1,6 @@
 #include "subcpu/cSubcpuDriver.h"
 
+#include "base/cCurTime.h"
 #include "base/cDelay.h"
 #include "base/cLog.h"
 
@@ -79,11 +80,12 @@ int cSubcpuDriver::runLoop() {
     receiving.store(true, std::memory_order_release);
     for (;;) {
         unsigned char byte = 0;
+        heartbeat.store(cCurTime::getMonotonicMs(), std::memory_order_relaxed);
         port = pSerialPort.load();
         const int got = port != nullptr ? port->Read(&byte, 1) : -1;
         if (got != 1) {
             // A hung-up device fails every read at once. The partial packet is kept. A read
-            // that found nothing on a line set to VMIN 0 is no hang-up.
+            // that found nothing (VMIN 0, or the port's read wait passed) is no hang-up.
             if (got < 0 || port->HungUp()) tellHangup();
             cDelay::mdelay(kReadRetryPauseMs);
             continue;

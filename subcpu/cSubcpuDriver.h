@@ -6,6 +6,7 @@
 #include "subcpu/SubcpuPacket.h"
 #include "subcpu/cSubcpuDelegate.h"
 #include "subcpu/cSubcpuPacketObserver.h"
+#include "subcpu/cSubcpuPacketSink.h"
 
 #include "serial/SubcpuBaudRate.h"
 #include "serial/cSerialPort.h"
@@ -55,12 +56,22 @@ class cSubcpuDriver : public cThread {
     // Also sees every complete packet, after the delegate (not owned; may be null). Set it
     // before the receive thread starts.
     void SetPacketObserver(cSubcpuPacketObserver* observer);
+    // Takes every packet the commands send instead of the port (not owned; null: the port).
+    // The port must still be open for anything to be sent. Set it while no command runs.
+    void SetPacketSink(cSubcpuPacketSink* sink);
+    // Sends one packet as it is, through the sink or to the port, if the port is open.
+    void SendPacket(const unsigned char (&packet)[subcpu::kPacketSize]);
 
     // The receive thread: -1 at once without an open port, otherwise it runs until cancelled.
     int runLoop() override;
     // Whether runLoop has started on an open port; it then runs until its owner cancels it
     // at teardown. A service's watchdog asks it from another thread.
     bool isReceiving() const { return receiving.load(std::memory_order_acquire); }
+    // When the receive thread last turned (a byte, a read that timed out, a pause after a
+    // failed read), in cCurTime's monotonic milliseconds; -1 before it ran. A watchdog tells
+    // a live thread from a dead or stuck one by it: on a quiet line the thread turns only if
+    // its port's reads time out (cSerialPort::setReadWaitMs).
+    long long heartbeatMs() const { return heartbeat.load(std::memory_order_relaxed); }
     // Frames one received byte; decodes the packet when the byte completes one. Receive
     // thread only (while it runs): the framing state has no lock.
     void ReceiveByte(unsigned char byte);
@@ -143,8 +154,9 @@ class cSubcpuDriver : public cThread {
   private:
     // The port if it is open, else null.
     cSerialPort* writablePort() const;
-    // Writes one packet; only the status byte may carry bit 7. No port test.
-    static void writePacket(cSerialPort& port, uint8_t status, int d1, int d2, int d3);
+    // Writes one packet, to the sink if one is set; only the status byte may carry bit 7. No
+    // port test.
+    void writePacket(cSerialPort& port, uint8_t status, int d1, int d2, int d3);
     // Tells the delegate, once, that the line hung up.
     void tellHangup();
     // Tests the port, then writes one packet.
@@ -185,6 +197,9 @@ class cSubcpuDriver : public cThread {
     std::atomic<cSubcpuDelegate*> pDelegate{nullptr};
     std::atomic<cSubcpuPacketObserver*> pPacketObserver{nullptr};
     std::atomic<bool> receiving{false};
+    std::atomic<long long> heartbeat{-1};
+    // Caller's thread only.
+    cSubcpuPacketSink* pPacketSink = nullptr;
     // Whether the delegate has heard of the line's hang-up; receive thread only.
     bool hangupTold = false;
     // Framing state, receive thread only.

@@ -44,8 +44,25 @@ void cSubcpuDriver::writePacket(cSerialPort& port, uint8_t status, int d1, int d
         static_cast<unsigned char>(d2 & kDataMask),
         static_cast<unsigned char>(d3 & kDataMask),
     };
+    if (pPacketSink != nullptr) {
+        pPacketSink->SendPacket(packet);
+        return;
+    }
     // Each packet leaves in one write; a failed or short write is not retried.
     port.Write(packet, kPacketSize);
+}
+
+void cSubcpuDriver::SetPacketSink(cSubcpuPacketSink* sink) { pPacketSink = sink; }
+
+void cSubcpuDriver::SendPacket(const unsigned char (&packet)[kPacketSize]) {
+    cSerialPort* port = writablePort();
+    if (port == nullptr) return;
+    if (pPacketSink != nullptr) {
+        pPacketSink->SendPacket(packet);
+        return;
+    }
+    unsigned char copy[kPacketSize] = {packet[0], packet[1], packet[2], packet[3]};
+    port->Write(copy, kPacketSize);
 }
 
 void cSubcpuDriver::send(uint8_t status, int d1, int d2, int d3) {

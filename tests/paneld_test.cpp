@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 #include "tests/support/Process.h"
 #include "tests/support/SimulatedSubcpu.h"
 #include "tests/support/TestEnv.h"
+
+#include "serial/cSerialPort.h"
 
 namespace {
 
@@ -102,10 +106,10 @@ TEST_F(Paneld, StartsUpAsTheToolDoesThenGreetsEachClient) {
     connect(client);
     EXPECT_EQ(client.hello(),
               json::parse(R"({"class":"hello","protocol":1,"daemon":")" VANTOREL_VERSION
-                          R"(","device":"/dev/ttymxc2","subcpu":{"answered":true,
+                          R"(","device":"/dev/ttymxc2","line_up":true,"subcpu":{"answered":true,
                                           "major":1,"minor":5,"build":12}})"));
     EXPECT_EQ(client.ask({{"request", "info"}, {"id", 7}}),
-              json::parse(R"({"class":"answer","id":7,"device":"/dev/ttymxc2","answered":true,
+              json::parse(R"({"class":"answer","id":7,"device":"/dev/ttymxc2","line_up":true,"answered":true,
                               "major":1,"minor":5,"build":12})"));
 }
 
@@ -122,7 +126,7 @@ TEST_F(Paneld, RequestsReachTheLineAndAreAnswered) {
     const Row rows[] = {
         {R"({"request":"info","id":"i"})",
          {},
-         R"({"class":"answer","id":"i","device":"/dev/ttymxc2","answered":true,"major":1,"minor":5,"build":12})"},
+         R"({"class":"answer","id":"i","device":"/dev/ttymxc2","line_up":true,"answered":true,"major":1,"minor":5,"build":12})"},
         {R"({"request":"switches","indices":[17,3,20],"id":1})",
          {"B2 00 03 00", "B2 02 01 00", "B2 02 04 00"},
          R"({"class":"answer","id":1,"on":[3,17],"unanswered":[]})"},
@@ -421,10 +425,17 @@ TEST_F(Paneld, HangUpIsWaitedOutUntilTheDeviceIsBack) {
     startBoth({"--switch-on", "3"});
     PanelClient client;
     connect(client);
+    PanelClient monitor;
+    connect(monitor);
+    ASSERT_EQ(monitor.ask({{"request", "monitor"}})["class"], "answer");
     EXPECT_EQ(sim.command("hangup"), "ok");
-    ASSERT_TRUE(testenv::eventually(
-        [&] { return daemon.stderrText().find("hung up") != std::string::npos; }, kBoundMs));
-    EXPECT_EQ(client.ask({{"request", "switches"}}).value("error", ""), "no-link");
+    const json down = monitor.next(kBoundMs);
+    EXPECT_EQ(down.value("event", ""), "line-down");
+    EXPECT_EQ(down.value("reason", ""), "/dev/ttymxc2 hung up");
+    const json refused = client.ask({{"request", "switches"}});
+    EXPECT_EQ(refused.value("error", ""), "no-link");
+    EXPECT_NE(refused.value("message", "").find("hung up"), std::string::npos);
+    EXPECT_EQ(client.ask({{"request", "info"}})["line_up"], false);
     EXPECT_EQ(client.ask({{"request", "info"}})["answered"], false);
     sim.stop();
 
@@ -441,6 +452,146 @@ TEST_F(Paneld, HangUpIsWaitedOutUntilTheDeviceIsBack) {
     PanelClient fresh;
     connect(fresh);
     EXPECT_EQ(fresh.hello()["subcpu"]["answered"], true);
+}
+
+// Another program holds the line when the daemon starts: it serves at once, says why the
+// line is not there, ends at once on SIGTERM, and takes the line as soon as it is free.
+TEST_F(Paneld, LineHeldByAnotherProgramIsWaitedForWhileServing) {
+    struct Row {
+        const char* then;
+        bool freeTheLine;
+    };
+    for (const Row& row : {Row{"the line is freed", true}, Row{"SIGTERM", false}}) {
+        SCOPED_TRACE(row.then);
+        testenv::SimulatedSubcpu subcpu;
+        ASSERT_EQ(subcpu.start({"--switch-on", "4"}), "");
+        cSerialPort holder;
+        ASSERT_TRUE(holder.Open(true, SUBCPU_BAUD_115200));
+        // A process of its own per row: a Process runs one child.
+        testenv::Process run;
+        ASSERT_EQ(run.start({testenv::programPath("vantorel-paneld"), "--socket", socket_}), "");
+        ASSERT_TRUE(testenv::eventually(
+            [&] { return run.stderrText().find("serving on") != std::string::npos; }, kBoundMs))
+            << run.stderrText();
+        PanelClient client;
+        connect(client);
+        EXPECT_EQ(client.hello()["line_up"], false);
+        const json refused = client.ask({{"request", "switches"}});
+        EXPECT_EQ(refused.value("error", ""), "no-link");
+        EXPECT_NE(refused.value("message", "").find("another program holds"), std::string::npos)
+            << refused.dump();
+        EXPECT_EQ(client.ask({{"request", "info"}})["line_up"], false);
+        if (row.freeTheLine) {
+            ASSERT_TRUE(client.ask({{"request", "monitor"}})["class"] == "answer");
+            holder.Close();
+            const json up = client.next(kBoundMs);
+            EXPECT_EQ(up.value("event", ""), "line-up") << up.dump();
+            ASSERT_TRUE(testenv::eventually(
+                [&] {
+                    PanelClient asker;
+                    return asker.connect(socket_) &&
+                           asker.ask({{"request", "info"}})["answered"] == true;
+                },
+                kBoundMs));
+            PanelClient asker;
+            connect(asker);
+            EXPECT_EQ(asker.ask({{"request", "switches"}})["on"], json::array({4}));
+        }
+        run.signal(SIGTERM);
+        const testenv::ProcessResult ended = run.wait(kBoundMs);
+        EXPECT_TRUE(ended.exited && ended.exitCode == 0) << ended.err;
+        EXPECT_FALSE(ended.timedOut);
+    }
+}
+
+// A sub-CPU that starts after the daemon is asked again until it answers, and served then.
+TEST_F(Paneld, LateSubcpuIsServedWithoutARestart) {
+    startBoth({"--silent", "--switch-on", "6"});
+    PanelClient client;
+    connect(client);
+    EXPECT_EQ(client.ask({{"request", "switches"}}).value("error", ""), "no-answer");
+    const size_t before = sim.received().size();
+    ASSERT_EQ(sim.command("silent off"), "ok");
+    // Its late answer sets the switch scan up again, as the start-up does.
+    const std::vector<std::string> after = receivedSince(before, 3);
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(after.end() - 2, after.end()),
+              (std::vector<std::string>{"E0 00 07 00", "A0 01 00 01"}));
+    EXPECT_EQ(client.ask({{"request", "info"}})["answered"], true);
+    EXPECT_EQ(client.ask({{"request", "switches"}})["on"], json::array({6}));
+}
+
+// A line that stops taking bytes (the simulator stopped) while queries run: the waiting query
+// fails with write-failed, new clients are greeted and told why, SIGTERM ends the daemon.
+TEST_F(Paneld, StalledLineFailsItsRequestsAndTheDaemonGoesOn) {
+    startBoth();
+    json every = json::array();
+    for (int index = 0; index < 128; ++index) every.push_back(index);
+    ASSERT_EQ(kill(sim.process().pid(), SIGSTOP), 0);
+    PanelClient client;
+    connect(client);
+    json answer;
+    const auto start = testenv::Clock::now();
+    // Each query leaves 512 bytes on a line that takes none away; the kernel's buffer and the
+    // daemon's queue fill, and then a query waits until the daemon calls the line stalled.
+    while (testenv::Clock::now() - start < std::chrono::seconds(60)) {
+        answer = client.ask({{"request", "switches"}, {"indices", every}}, kBoundMs);
+        if (answer.value("error", "") != "no-answer") break;
+    }
+    EXPECT_EQ(answer.value("error", ""), "write-failed") << answer.dump();
+    PanelClient fresh;
+    connect(fresh);
+    EXPECT_EQ(fresh.hello()["line_up"], false);
+    EXPECT_EQ(fresh.ask({{"request", "switches"}}).value("error", ""), "no-link");
+    EXPECT_EQ(fresh.ask({{"request", "info"}})["class"], "answer");
+    daemon.signal(SIGTERM);
+    const testenv::ProcessResult run = daemon.wait(kBoundMs);
+    kill(sim.process().pid(), SIGCONT);
+    EXPECT_TRUE(run.exited && run.exitCode == 0) << run.err;
+    EXPECT_FALSE(run.timedOut);
+}
+
+// What the daemon tells its service manager: ready, with the reason in STATUS=, while another
+// program holds the line, and keep-alives while it waits for it and once it has it.
+TEST_F(Paneld, ReadyBeforeTheLineAndKeptAliveWhileItsReceiveThreadRuns) {
+    const std::string notifyPath = dir_ + "/notify";
+    const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(notify, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", notifyPath.c_str());
+    ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    // What came so far, one datagram after another.
+    std::string said;
+    const auto heard = [&](const std::string& what) {
+        return testenv::eventually(
+            [&] {
+                char buffer[4096];
+                ssize_t n;
+                while ((n = recv(notify, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+                    said.append(buffer, static_cast<size_t>(n)).append("\n");
+                return said.find(what) != std::string::npos;
+            },
+            kBoundMs);
+    };
+    ASSERT_EQ(sim.start(), "");
+    cSerialPort holder;
+    ASSERT_TRUE(holder.Open(true, SUBCPU_BAUD_115200));
+    setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
+    setenv("WATCHDOG_USEC", "400000", 1);
+    startDaemon();
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    EXPECT_TRUE(heard("READY=1"));
+    EXPECT_TRUE(heard("STATUS=waiting for /dev/ttymxc2, which another program holds"));
+    EXPECT_TRUE(heard("WATCHDOG=1"));
+    holder.Close();
+    said.clear();
+    EXPECT_TRUE(heard("STATUS=serving"));
+    said.clear();
+    EXPECT_TRUE(heard("WATCHDOG=1"));
+    close(notify);
+    unlink(notifyPath.c_str());
 }
 
 TEST_F(Paneld, SignalEndsItCleanly) {

@@ -1,6 +1,5 @@
 #include "app/paneld/Dispatch.h"
 
-#include <cstring>
 #include <string>
 
 namespace paneld {
@@ -8,12 +7,12 @@ namespace paneld {
 namespace {
 
 // One scan-control packet per source, "all" included; a closed port sends nothing.
-void scanControl(cSerialPort& port, const std::string& name, bool start) {
+void scanControl(cSubcpuDriver& driver, const std::string& name, bool start) {
     const subcpu::scan::NamedSource* source = subcpu::scan::findNamedSource(name);
     if (source == nullptr) return;
     unsigned char packet[subcpu::kPacketSize] = {subcpu::OUT_SCAN_CONTROL, source->d1, source->d2,
                                                  start ? subcpu::scan::START : subcpu::scan::STOP};
-    port.Write(packet, subcpu::kPacketSize);
+    driver.SendPacket(packet);
 }
 
 }  // namespace
@@ -53,7 +52,7 @@ void requestStatus(cSubcpuDriver& driver, cStatusRounds::eKind kind, int index) 
     }
 }
 
-void carryOut(const Request& request, cSubcpuDriver& driver, cSerialPort& port) {
+void carryOut(const Request& request, cSubcpuDriver& driver) {
     const auto a = static_cast<short>(request.a);
     switch (request.kind) {
         case RequestKind::SwitchSetup:
@@ -74,12 +73,10 @@ void carryOut(const Request& request, cSubcpuDriver& driver, cSerialPort& port) 
             break;
         case RequestKind::Scan:
             for (const std::string& source : request.sources)
-                scanControl(port, source, request.flag);
+                scanControl(driver, source, request.flag);
             break;
         case RequestKind::Send: {
-            unsigned char packet[subcpu::kPacketSize];
-            std::memcpy(packet, request.packet, sizeof(packet));
-            port.Write(packet, subcpu::kPacketSize);
+            driver.SendPacket(request.packet);
             break;
         }
         case RequestKind::HostPowerOff:

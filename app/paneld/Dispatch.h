@@ -6,8 +6,6 @@
 
 #include "subcpu/cSubcpuDriver.h"
 
-#include "serial/cSerialPort.h"
-
 // What a checked request does to the line, apart from the loop and its clients: who may make
 // it, and the packets it sends. The loop decides when; these say what. The fuzz target drives
 // them with a port that is no serial line.
@@ -21,7 +19,8 @@ cStatusRounds::eKind roundKind(const Request& request);
 // The status request for one index of a round.
 void requestStatus(cSubcpuDriver& driver, cStatusRounds::eKind kind, int index);
 
-// The commands of a change request; the raw packet of send goes to the port as it is.
-void carryOut(const Request& request, cSubcpuDriver& driver, cSerialPort& port);
+// The commands of a change request; the raw packet of send goes out as it is. All through the
+// driver, so that its packet sink (the daemon's outbound queue) sees every packet.
+void carryOut(const Request& request, cSubcpuDriver& driver);
 
 }  // namespace paneld

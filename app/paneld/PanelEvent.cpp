@@ -31,6 +31,26 @@ std::string packetText(const unsigned char (&packet)[subcpu::kPacketSize]) {
     return text;
 }
 
+namespace {
+
+// The time is spliced in as text: a double would not keep exactly six decimals.
+std::string withTime(const timespec& at, const nlohmann::ordered_json& body) {
+    char head[96];
+    std::snprintf(head, sizeof(head), "{\"class\":\"event\",\"time\":%lld.%06ld,",
+                  static_cast<long long>(at.tv_sec), at.tv_nsec / 1000);
+    const std::string fields = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return head + fields.substr(1) + "\n";
+}
+
+}  // namespace
+
+std::string lineEventLine(const timespec& at, const char* event, const std::string& reason) {
+    nlohmann::ordered_json body;
+    body["event"] = event;
+    if (!reason.empty()) body["reason"] = reason;
+    return withTime(at, body);
+}
+
 std::string eventLine(const PanelEvent& event, bool withRaw) {
     nlohmann::ordered_json body;
     body["event"] = event.event != nullptr ? event.event : "ignored";
@@ -48,10 +68,5 @@ std::string eventLine(const PanelEvent& event, bool withRaw) {
         }
     }
     if (withRaw) body["raw"] = packetText(event.packet);
-    // The time is spliced in as text: a double would not keep exactly six decimals.
-    char head[96];
-    std::snprintf(head, sizeof(head), "{\"class\":\"event\",\"time\":%lld.%06ld,",
-                  static_cast<long long>(event.at.tv_sec), event.at.tv_nsec / 1000);
-    const std::string fields = body.dump();
-    return head + fields.substr(1) + "\n";
+    return withTime(event.at, body);
 }

@@ -37,5 +37,8 @@ struct PanelEvent {
 // The event's line of the protocol, line end included: class, time (Unix seconds, six
 // decimals), event, its fields, and the packet's bytes as raw when asked for.
 std::string eventLine(const PanelEvent& event, bool withRaw);
+// The line's own event ("line-down" with its reason, "line-up" with none), as eventLine
+// writes events: class, time, event.
+std::string lineEventLine(const timespec& at, const char* event, const std::string& reason);
 // "80 00 03 01"
 std::string packetText(const unsigned char (&packet)[subcpu::kPacketSize]);

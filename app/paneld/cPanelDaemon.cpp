@@ -61,18 +61,22 @@ int cPanelDaemon::run() {
                  std::strerror(errno));
         return 1;
     }
-    if (!bringLinkUp() || !openSocket()) return 1;
+    if (!openSocket()) return 1;
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec >= 2000) {
         watchdogIntervalMs = static_cast<long long>(usec / 2000);
         watchdogAtMs = cCurTime::getMonotonicMs();
     }
+    // Ready before the line: a line that another program holds is waited for on the loop,
+    // where clients are told why and a signal still ends the daemon.
     sd_notify(0, "READY=1");
-    notifyStatus("serving");
-    loop();
+    lineDownWhy = options.device + " is not open yet";
+    tryLine(cCurTime::getMonotonicMs());
+    updateStatus();
+    if (!stop) loop();
     sd_notify(0, "STOPPING=1");
     logInfo("stopping");
-    return 0;
+    return exitStatus;
 }
 
 // The signals are blocked before the receive thread exists, so that it inherits the mask and
@@ -90,40 +94,9 @@ bool cPanelDaemon::catchSignals() {
     return signalFd >= 0;
 }
 
-cSubcpuLink::Plan cPanelDaemon::plan(bool quiet) const {
-    cSubcpuLink::Plan steps;
-    steps.lockWaitMs = quiet ? 0 : -1;
-    if (!quiet) {
-        steps.onLineTaken = [this](const std::string& taken) {
-            logInfo(taken + "; waiting until it is free");
-            notifyStatus("waiting for " + options.device + ", which another program holds");
-        };
-        steps.onFault = [this](const std::string& fault) { logError(fault); };
-    }
-    steps.carryOn = true;
-    steps.switchScan = true;
-    steps.switchScanLines = options.scanLines;
-    return steps;
+bool cPanelDaemon::answered() const {
+    return lineOpen && link.driver().versionMajor.load() >= 0;
 }
-
-bool cPanelDaemon::bringLinkUp() {
-    notifyStatus("opening " + options.device);
-    const cSubcpuLink::Plan steps = plan(false);
-    if (!link.openLine(steps)) return false;
-    if (!link.startReceiving(steps, &feed, &feed)) return false;
-    setUpSubcpu(false);
-    return true;
-}
-
-void cPanelDaemon::setUpSubcpu(bool quiet) {
-    notifyStatus("waiting for the sub-CPU's answer");
-    // Silent or not, the switch scan is set up as the tool sets it up; a late version reply
-    // still makes the link answered.
-    link.setUpSubcpu(plan(quiet));
-    lineUp = true;
-}
-
-bool cPanelDaemon::answered() const { return lineUp && link.driver().versionMajor.load() >= 0; }
 
 bool cPanelDaemon::openSocket() {
     const std::string& path = options.socket;
@@ -188,10 +161,17 @@ void cPanelDaemon::chooseSocketGroup() {
 
 void cPanelDaemon::loop() {
     std::vector<pollfd> fds;
-    std::vector<int> order;  // the client of each descriptor after the first three
+    std::vector<int> order;  // the client of each descriptor after the first four
     while (!stop) {
         const long long now = cCurTime::getMonotonicMs();
-        fds.assign({{signalFd, POLLIN, 0}, {feed.fd(), POLLIN, 0}, {listenFd, POLLIN, 0}});
+        // The line only while bytes wait for it, or while it is stalled: its write readiness
+        // is what the loop waits for.
+        const bool watchLine =
+            lineOpen && !lineHangupSeen && (stalled || !outbound.empty());
+        fds.assign({{signalFd, POLLIN, 0},
+                    {feed.fd(), POLLIN, 0},
+                    {listenFd, POLLIN, 0},
+                    {watchLine ? link.port().descriptor() : -1, POLLOUT, 0}});
         order.clear();
         for (auto& [number, client] : clients) {
             short events = 0;
@@ -212,11 +192,24 @@ void cPanelDaemon::loop() {
         }
         // Packets first: a reply that is already here must not miss its query's end.
         if (fds[1].revents != 0) takeEvents(after);
+        if (fds[3].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            // The receive thread reports the hang-up; polling it again would spin until then.
+            lineHangupSeen = true;
+        } else if ((fds[3].revents & POLLOUT) && lineOpen) {
+            if (stalled) {
+                stalled = false;
+                logInfo(options.device + " takes bytes again");
+                lineDownWhy.clear();
+                lineEvent("line-up", "");
+                updateStatus();
+            }
+            flushLine(after);
+        }
         if (fds[2].revents != 0) acceptClients(after);
         for (size_t i = 0; i < order.size(); ++i) {
             auto found = clients.find(order[i]);
-            if (found != clients.end() && fds[i + 3].revents != 0)
-                serveClient(*found->second, fds[i + 3].revents, after);
+            if (found != clients.end() && fds[i + 4].revents != 0)
+                serveClient(*found->second, fds[i + 4].revents, after);
         }
         runTimers(after);
         dropFinishedClients(after);
@@ -230,7 +223,10 @@ long long cPanelDaemon::pollTimeoutMs(long long nowMs) const {
     };
     consider(rounds.nextDeadlineMs());
     consider(watchdogAtMs);
-    consider(reopenAtMs);
+    consider(lineRetryAtMs);
+    consider(handshake.dueMs());
+    if (lineOpen && !stalled && outbound.blockedSinceMs() >= 0)
+        consider(outbound.blockedSinceMs() + kStallMs);
     for (const auto& [number, client] : clients) {
         if (client->closing()) consider(nowMs + 100);
         if (!client->busy && !client->monitoring && client->powerOffWaits.empty())
@@ -248,6 +244,8 @@ void cPanelDaemon::takeEvents(long long nowMs) {
         }
         passOn(event);
     }
+    // A sub-CPU that answers after the first round is served from its answer on.
+    if (handshake.waitingLate() && answered()) subcpuAnswered();
     runTimers(nowMs);
 }
 
@@ -309,7 +307,7 @@ void cPanelDaemon::acceptClients(long long nowMs) {
         client->send(helloLine());
         client->flush(nowMs);
         clients.emplace(client->number(), std::move(client));
-        notifyStatus("serving " + std::to_string(clients.size()) + " client(s)");
+        updateStatus();
     }
 }
 
@@ -361,10 +359,15 @@ void cPanelDaemon::handleLine(cClient& client, const std::string& text, long lon
                                   " may change the panel"));
         return;
     }
+    serveRequest(client, request, nowMs);
+}
+
+void cPanelDaemon::serveRequest(cClient& client, const Request& request, long long nowMs) {
     switch (request.kind) {
         case RequestKind::Info:
             client.send(answerLine(
                 request.id, {{"device", options.device},
+                             {"line_up", lineOpen && !stalled},
                              {"answered", answered()},
                              {"major", answered() ? link.driver().versionMajor.load() : -1},
                              {"minor", answered() ? link.driver().versionMinor.load() : -1},
@@ -385,13 +388,21 @@ void cPanelDaemon::handleLine(cClient& client, const std::string& text, long lon
         default:
             break;
     }
-    if (!lineUp) {
-        client.send(errorLine(request.id, "no-link", options.device + " is not open"));
+    if (!lineOpen || stalled) {
+        client.send(errorLine(request.id, "no-link", lineDownWhy));
+        return;
+    }
+    if (handshake.inFirstRound()) {
+        // Answered once the sub-CPU has had its chance to answer, as the tool would be.
+        client.busy = true;
+        awaitingVersion[client.number()] = request;
         return;
     }
     if (!answered()) {
-        client.send(
-            errorLine(request.id, "no-answer", "the sub-CPU has not answered its version request"));
+        client.send(errorLine(request.id, "no-answer",
+                              "the sub-CPU has not answered its version request; it is asked "
+                              "again every " +
+                                  std::to_string(handshake.pauseMs() / 1000) + " s"));
         return;
     }
     if (request.kind == RequestKind::Switches || request.kind == RequestKind::GpioGet ||
@@ -399,17 +410,59 @@ void cPanelDaemon::handleLine(cClient& client, const std::string& text, long lon
         startQuery(client, request, nowMs);
         return;
     }
-    change(request);
-    client.send(answerLine(request.id));
+    change(client, request, nowMs);
+}
+
+void cPanelDaemon::resume(cClient& client, long long nowMs) {
+    client.busy = false;
+    processLines(client, nowMs);
+}
+
+void cPanelDaemon::resumeAwaiting(long long nowMs) {
+    std::map<int, Request> waiting;
+    waiting.swap(awaitingVersion);
+    for (auto& [number, request] : waiting) {
+        auto found = clients.find(number);
+        if (found == clients.end()) continue;
+        found->second->busy = false;
+        serveRequest(*found->second, request, nowMs);
+        if (!found->second->busy) processLines(*found->second, nowMs);
+    }
 }
 
 void cPanelDaemon::startQuery(cClient& client, const Request& request, long long nowMs) {
+    // At most one packet an index: a query that might not fit is not started.
+    if (request.numbers.size() * subcpu::kPacketSize > outbound.roomBytes()) {
+        client.send(errorLine(request.id, "write-failed",
+                              "the queue to " + options.device + " is full (" +
+                                  std::to_string(outbound.queuedBytes()) +
+                                  " bytes wait for the line)"));
+        return;
+    }
     client.busy = true;
+    const unsigned generation = outbound.generation();
     rounds.ask(client.number(), request.id, paneld::roundKind(request), request.numbers, nowMs,
                [this](cStatusRounds::eKind kind, int index) {
                    sendStatusRequest(kind, index);
                    return cCurTime::getMonotonicMs();
                });
+    const unsigned long long end = outbound.endPosition();
+    flushLine(cCurTime::getMonotonicMs());
+    cStatusRounds::Query lost;
+    if (outbound.generation() != generation) {
+        // The write failed; flushLine has said why to the others, and says it here too.
+        if (rounds.take(client.number(), lost)) {
+            client.send(errorLine(request.id, "write-failed",
+                                  "writing to " + options.device +
+                                      " failed: " + std::strerror(outbound.lastErrno())));
+            client.busy = false;
+        }
+        return;
+    }
+    if (outbound.writtenPosition() < end) {
+        rounds.hold(client.number());
+        waitingWrites.push_back({client.number(), request.id, end, true});
+    }
 }
 
 void cPanelDaemon::sendStatusRequest(cStatusRounds::eKind kind, int index) {
@@ -451,25 +504,58 @@ void cPanelDaemon::answerQuery(const cStatusRounds::Query& query) {
     client.send(answerLine(query.id, members));
 }
 
-void cPanelDaemon::change(const Request& request) {
-    paneld::carryOut(request, link.driver(), link.port());
+void cPanelDaemon::change(cClient& client, const Request& request, long long nowMs) {
+    const unsigned generation = outbound.generation();
+    outbound.begin();
+    paneld::carryOut(request, link.driver());
+    if (outbound.failedSinceBegin()) {
+        // All or nothing: a change half sent would be half done.
+        outbound.rollback();
+        client.send(errorLine(request.id, "write-failed",
+                              "the queue to " + options.device + " is full (" +
+                                  std::to_string(outbound.queuedBytes()) +
+                                  " bytes wait for the line); nothing was sent"));
+        return;
+    }
+    const unsigned long long end = outbound.endPosition();
+    flushLine(nowMs);
+    if (outbound.generation() != generation) {
+        client.send(errorLine(request.id, "write-failed",
+                              "writing to " + options.device +
+                                  " failed: " + std::strerror(outbound.lastErrno())));
+        return;
+    }
+    if (outbound.writtenPosition() >= end) {
+        client.send(answerLine(request.id));
+        return;
+    }
+    // Answered when its packets have gone out; its next requests wait until then.
+    client.busy = true;
+    waitingWrites.push_back({client.number(), request.id, end, false});
 }
 
 void cPanelDaemon::runTimers(long long nowMs) {
     for (const cStatusRounds::Query& query : rounds.finished(nowMs)) {
+        // Complete before its last request went out (replies to requests it shared): it
+        // waits on the queue no more.
+        const int number = query.client;
+        waitingWrites.erase(std::remove_if(waitingWrites.begin(), waitingWrites.end(),
+                                           [number](const WaitingWrite& w) {
+                                               return w.client == number && w.query;
+                                           }),
+                            waitingWrites.end());
         answerQuery(query);
         auto found = clients.find(query.client);
         // Its next requests were left unread while it waited.
         if (found != clients.end()) processLines(*found->second, nowMs);
     }
-    if (reopenAtMs >= 0 && nowMs >= reopenAtMs) tryReopen(nowMs);
-    if (watchdogAtMs >= 0 && nowMs >= watchdogAtMs) {
-        // Kept alive only while the receive thread is: a daemon that no longer hears the
-        // sub-CPU is restarted. While the line is down the daemon is waiting for it, as it
-        // should.
-        if (!lineUp || link.driver().isReceiving()) sd_notify(0, "WATCHDOG=1");
-        watchdogAtMs = nowMs + watchdogIntervalMs;
+    if (lineRetryAtMs >= 0 && nowMs >= lineRetryAtMs) tryLine(nowMs);
+    if (handshake.dueMs() >= 0 && nowMs >= handshake.dueMs()) handshakeStep(nowMs);
+    if (lineOpen && !stalled && outbound.blockedSinceMs() >= 0 &&
+        nowMs - outbound.blockedSinceMs() >= kStallMs) {
+        lineStalled(nowMs);
     }
+    if (watchdogAtMs >= 0 && nowMs >= watchdogAtMs) keepWatchdog(nowMs);
     for (auto& [number, client] : clients) {
         const bool idle = !client->busy && !client->monitoring && client->powerOffWaits.empty() &&
                           !client->closing();
@@ -487,36 +573,244 @@ void cPanelDaemon::dropFinishedClients(long long nowMs) {
             continue;
         }
         rounds.forget(client.number());
+        awaitingVersion.erase(client.number());
+        const int gone = client.number();
+        waitingWrites.erase(std::remove_if(waitingWrites.begin(), waitingWrites.end(),
+                                           [gone](const WaitingWrite& w) { return w.client == gone; }),
+                            waitingWrites.end());
         it = clients.erase(it);
     }
-    if (clients.size() != before)
-        notifyStatus("serving " + std::to_string(clients.size()) + " client(s)");
+    if (clients.size() != before) updateStatus();
+}
+
+void cPanelDaemon::keepWatchdog(long long nowMs) {
+    // Kept alive only while the receive thread shows that it turns: a daemon that no longer
+    // hears the sub-CPU is restarted. While the line is down the daemon is waiting for it, as
+    // it should.
+    bool alive = true;
+    if (lineOpen) {
+        const long long beat = std::max(link.driver().heartbeatMs(), lineOpenedAtMs);
+        alive = nowMs - beat <= kHeartbeatStaleMs;
+    }
+    if (alive) sd_notify(0, "WATCHDOG=1");
+    watchdogAtMs = nowMs + watchdogIntervalMs;
+}
+
+void cPanelDaemon::tryLine(long long nowMs) {
+    lineRetryAtMs = -1;
+    lineHangupSeen = false;
+    // Never waits: a line that another program holds is tried again on a timer.
+    const cSubcpuLink::Plan once;
+    if (!link.openLine(once)) {
+        const cSerialPort& port = link.port();
+        const bool taken = port.getOpenFault() == cSerialPort::OPEN_FAULT_LINE_TAKEN;
+        const std::string fault = panel::openFaultText(port);
+        link.end();
+        if (!everOpened && !taken) {
+            // A line that is not there at all at start is the set-up's fault, not a wait.
+            logError(fault);
+            exitStatus = 1;
+            stop = true;
+            return;
+        }
+        if (taken) {
+            const std::string why = "waiting for " + options.device + ", which another program holds";
+            if (lineDownWhy != why) logInfo(fault + "; waiting until it is free");
+            lineDownWhy = why;
+            lineRetryAtMs = nowMs + kLockRetryMs;
+        } else {
+            lineRetryAtMs = nowMs + kReopenRetryMs;
+        }
+        updateStatus();
+        return;
+    }
+    // The loop writes through its queue on a non-blocking port; the receive thread's read
+    // waits with poll and gives up now and then, so that its heartbeat goes on.
+    std::string fault;
+    if (!link.port().SetBlocking(false))
+        fault = "cannot make " + options.device + " non-blocking: " + std::strerror(errno);
+    link.port().setReadWaitMs(kReadWaitMs);
+    link.driver().SetPacketSink(&outbound);
+    if (fault.empty() && !link.startReceiving(once, &feed, &feed))
+        fault = panel::receiveThreadFaultText(link.driver().getStartError());
+    if (!fault.empty()) {
+        logError(fault);
+        link.end();
+        if (!everOpened) {
+            exitStatus = 1;
+            stop = true;
+            return;
+        }
+        lineRetryAtMs = nowMs + kReopenRetryMs;
+        return;
+    }
+    if (everOpened) logInfo(options.device + " is back");
+    everOpened = true;
+    lineOpen = true;
+    stalled = false;
+    lineOpenedAtMs = nowMs;
+    lineDownWhy.clear();
+    lineEvent("line-up", "");
+    // As the tool starts: transmission on, then the version asked for.
+    link.driver().StartSerialTx();
+    cLog::getInstance()->log(cLog::LOG_RAW, "%s", cSubcpuDriver::kRequestLog);
+    link.driver().RequestVersion();
+    handshake.start(cCurTime::getMonotonicMs());
+    flushLine(nowMs);
+    updateStatus();
+}
+
+void cPanelDaemon::handshakeStep(long long nowMs) {
+    if (!lineOpen) {
+        handshake.stop();
+        return;
+    }
+    switch (handshake.due(nowMs, answered())) {
+        case cVersionHandshake::STEP_NONE:
+            return;
+        case cVersionHandshake::STEP_ANSWERED:
+            subcpuAnswered();
+            break;
+        case cVersionHandshake::STEP_ASK:
+            // The first round logs each request as the tool does; the late ones are quiet.
+            if (handshake.inFirstRound())
+                cLog::getInstance()->log(cLog::LOG_RAW, "%s", cSubcpuDriver::kRequestLog);
+            link.driver().RequestVersion();
+            flushLine(nowMs);
+            return;
+        case cVersionHandshake::STEP_ROUND_OVER:
+            logError(panel::noAnswerText() + "; asking again, less and less often");
+            // As the tool does with a silent sub-CPU: the scan is set up all the same.
+            setUpSwitchScan();
+            flushLine(nowMs);
+            break;
+    }
+    updateStatus();
+    resumeAwaiting(nowMs);
+}
+
+void cPanelDaemon::subcpuAnswered() {
+    const bool late = handshake.waitingLate();
+    handshake.stop();
+    const cSubcpuDriver& driver = link.driver();
+    cLog::getInstance()->log(cLog::LOG_RAW, cSubcpuDriver::kReadyLogFormat,
+                             driver.versionMajor.load(), driver.versionMinor.load(),
+                             driver.versionBuild.load());
+    if (late) logInfo("the sub-CPU answered late");
+    setUpSwitchScan();
+    flushLine(cCurTime::getMonotonicMs());
+    updateStatus();
+}
+
+void cPanelDaemon::setUpSwitchScan() {
+    link.driver().SetupSw(static_cast<short>(options.scanLines), 1, 0);
+    link.driver().StartScanSw();
+}
+
+void cPanelDaemon::flushLine(long long nowMs) {
+    if (!lineOpen || outbound.empty()) return;
+    if (outbound.flush(link.port(), nowMs) == cOutboundQueue::FLUSH_FAILED) {
+        const std::string why =
+            "writing to " + options.device + " failed: " + std::strerror(outbound.lastErrno());
+        logError(why);
+        outbound.drop();
+        failWaitingWrites("write-failed", why, nowMs);
+        return;
+    }
+    std::vector<WaitingWrite> done;
+    for (auto it = waitingWrites.begin(); it != waitingWrites.end();) {
+        if (it->end <= outbound.writtenPosition()) {
+            done.push_back(*it);
+            it = waitingWrites.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (const WaitingWrite& write : done) {
+        auto found = clients.find(write.client);
+        if (found == clients.end()) continue;
+        if (write.query) {
+            // Its reply wait begins now; the client stays busy until its answer.
+            rounds.release(write.client, nowMs);
+            continue;
+        }
+        found->second->send(answerLine(write.id));
+        resume(*found->second, nowMs);
+    }
+}
+
+void cPanelDaemon::failWaitingWrites(const std::string& error, const std::string& message,
+                                     long long nowMs) {
+    std::vector<WaitingWrite> failed;
+    failed.swap(waitingWrites);
+    for (const WaitingWrite& write : failed) {
+        auto found = clients.find(write.client);
+        if (found == clients.end()) continue;
+        cStatusRounds::Query query;
+        if (write.query && !rounds.take(write.client, query)) continue;
+        found->second->send(errorLine(write.id, error, message));
+        resume(*found->second, nowMs);
+    }
+}
+
+void cPanelDaemon::lineStalled(long long nowMs) {
+    const std::string reason = options.device + " took no bytes for " +
+                               std::to_string(kStallMs / 1000) + " s";
+    cLog::getInstance()->log(cLog::LOG_WARNING, "%s; the requests waiting on it fail",
+                             reason.c_str());
+    stalled = true;
+    outbound.drop();
+    lineDown(reason, reason + "; waiting for it to take bytes again");
+    failWaitingWrites("write-failed", reason + "; the request did not go out", nowMs);
 }
 
 void cPanelDaemon::lineHungUp(long long nowMs) {
-    if (!lineUp) return;
-    lineUp = false;
-    cLog::getInstance()->log(cLog::LOG_WARNING, "%s hung up; waiting for it to come back",
-                             options.device.c_str());
-    notifyStatus(options.device + " hung up; waiting for it to come back");
+    if (!lineOpen) return;
+    lineOpen = false;
+    stalled = false;
+    handshake.stop();
+    const std::string reason = options.device + " hung up";
+    cLog::getInstance()->log(cLog::LOG_WARNING, "%s; waiting for it to come back",
+                             reason.c_str());
     // The old receive thread goes before a new line is opened.
     link.end();
-    reopenAtMs = nowMs + kReopenRetryMs;
+    outbound.drop();
+    lineDown(reason, reason + "; waiting for it to come back");
+    failWaitingWrites("no-link", lineDownWhy, nowMs);
+    resumeAwaiting(nowMs);
+    lineRetryAtMs = nowMs + kReopenRetryMs;
 }
 
-void cPanelDaemon::tryReopen(long long nowMs) {
-    const cSubcpuLink::Plan quiet = plan(true);
-    if (!link.openLine(quiet) || !link.startReceiving(quiet, &feed, &feed)) {
-        link.end();
-        reopenAtMs = nowMs + kReopenRetryMs;
-        return;
+void cPanelDaemon::lineDown(const std::string& reason, const std::string& why) {
+    lineDownWhy = why;
+    lineEvent("line-down", reason);
+    updateStatus();
+}
+
+void cPanelDaemon::lineEvent(const char* event, const std::string& reason) {
+    timespec at{};
+    clock_gettime(CLOCK_REALTIME, &at);
+    const std::string text = lineEventLine(at, event, reason);
+    for (auto& [number, client] : clients) {
+        if (client->monitoring) client->send(text);
     }
-    reopenAtMs = -1;
-    logInfo(options.device + " is back");
-    // Blocks the loop for the handshake, 50 ms with a sub-CPU that answers, at most about a
-    // second with one that does not.
-    setUpSubcpu(true);
-    notifyStatus("serving");
+}
+
+void cPanelDaemon::updateStatus() {
+    std::string status;
+    if (!lineOpen || stalled) {
+        status = lineDownWhy;
+    } else if (handshake.inFirstRound()) {
+        status = "asking the sub-CPU for its version";
+    } else if (handshake.waitingLate()) {
+        status = "waiting for the sub-CPU's answer to its version request";
+    } else {
+        status = "serving";
+    }
+    status += "; " + std::to_string(clients.size()) + " client(s)";
+    if (status == lastStatus) return;
+    lastStatus = status;
+    notifyStatus(status);
 }
 
 std::string cPanelDaemon::helloLine() const {
@@ -526,6 +820,7 @@ std::string cPanelDaemon::helloLine() const {
                  {"protocol", kProtocol},
                  {"daemon", VANTOREL_VERSION},
                  {"device", options.device},
+                 {"line_up", lineOpen && !stalled},
                  {"subcpu",
                   {{"answered", known},
                    {"major", known ? driver.versionMajor.load() : -1},

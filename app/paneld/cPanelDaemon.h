@@ -9,8 +9,10 @@
 #include "app/paneld/PanelEvent.h"
 #include "app/paneld/Request.h"
 #include "app/paneld/cClient.h"
+#include "app/paneld/cOutboundQueue.h"
 #include "app/paneld/cPacketFeed.h"
 #include "app/paneld/cStatusRounds.h"
+#include "app/paneld/cVersionHandshake.h"
 
 #include "panel/cSubcpuLink.h"
 
@@ -32,8 +34,17 @@ class cPanelDaemon {
     // while it neither monitors nor waits for the power-off request.
     static constexpr size_t kMaxClients = 64;
     static constexpr long long kIdleMs = 60000;
-    // How often a line that hung up is looked for again.
+    // How often a line that hung up is looked for again, and a line that another program
+    // holds is tried again (flock has no wait that a loop can give up).
     static constexpr long long kReopenRetryMs = 100;
+    static constexpr long long kLockRetryMs = 500;
+    // A line that takes none of the queued bytes this long has stalled: the requests that wait
+    // on it fail, and it counts as down until it takes bytes again.
+    static constexpr long long kStallMs = 2000;
+    // The receive thread's read gives up this often on a quiet line, so that it turns (and
+    // beats) even then; a heartbeat older than kHeartbeatStaleMs is a dead or stuck thread.
+    static constexpr int kReadWaitMs = 1000;
+    static constexpr long long kHeartbeatStaleMs = 5000;
 
     explicit cPanelDaemon(const Options& options);
     ~cPanelDaemon();
@@ -48,7 +59,6 @@ class cPanelDaemon {
   private:
     // Start-up.
     bool catchSignals();
-    bool bringLinkUp();
     bool openSocket();
     void chooseSocketGroup();
 
@@ -64,21 +74,38 @@ class cPanelDaemon {
 
     // Requests.
     void handleLine(cClient& client, const std::string& line, long long nowMs);
+    void serveRequest(cClient& client, const paneld::Request& request, long long nowMs);
     void startQuery(cClient& client, const paneld::Request& request, long long nowMs);
     void answerQuery(const cStatusRounds::Query& query);
-    void change(const paneld::Request& request);
+    void change(cClient& client, const paneld::Request& request, long long nowMs);
     void sendStatusRequest(cStatusRounds::eKind kind, int index);
+    // Requests that waited for the first round of the version handshake go on.
+    void resumeAwaiting(long long nowMs);
+    // The client's request has been answered: its next lines are read.
+    void resume(cClient& client, long long nowMs);
 
     // Events.
     void passOn(const PanelEvent& event);
     void powerOffRequested();
 
     // The line.
+    void tryLine(long long nowMs);
     void lineHungUp(long long nowMs);
-    void tryReopen(long long nowMs);
-    void setUpSubcpu(bool quiet);
+    void lineDown(const std::string& reason, const std::string& why);
+    void lineEvent(const char* event, const std::string& reason);
     bool answered() const;
-    cSubcpuLink::Plan plan(bool quiet) const;
+    // The outbound queue written as far as the line takes it; requests whose packets have
+    // all gone out go on.
+    void flushLine(long long nowMs);
+    void lineStalled(long long nowMs);
+    // Every request that waits for its packets to go out fails with this error.
+    void failWaitingWrites(const std::string& error, const std::string& message,
+                           long long nowMs);
+    // The version handshake's timer, and a version that came late.
+    void handshakeStep(long long nowMs);
+    void subcpuAnswered();
+    void setUpSwitchScan();
+    void keepWatchdog(long long nowMs);
 
     // Lines of the protocol.
     std::string helloLine() const;
@@ -87,6 +114,7 @@ class cPanelDaemon {
                                  const std::string& message);
     static std::string line(const nlohmann::ordered_json& object);
 
+    void updateStatus();
     void notifyStatus(const std::string& status) const;
     void logInfo(const std::string& text) const;
     void logError(const std::string& text) const;
@@ -98,11 +126,34 @@ class cPanelDaemon {
     bool haveAdminGroup = false;
     gid_t adminGid = 0;
 
-    // The feed outlives the link, whose receive thread calls it.
+    // The feed and the queue outlive the link, whose receive thread and driver use them.
     cPacketFeed feed;
+    cOutboundQueue outbound;
     cSubcpuLink link;
-    bool lineUp = false;
-    long long reopenAtMs = -1;
+    // The line is open and its receive thread runs.
+    bool lineOpen = false;
+    // It is open, and it took the bytes it was given.
+    bool stalled = false;
+    bool everOpened = false;
+    long long lineOpenedAtMs = -1;
+    // Why the line is not up, as no-link says it; empty while it is.
+    std::string lineDownWhy;
+    long long lineRetryAtMs = -1;
+    // The line's descriptor reported a hang-up: not polled again before the reopen.
+    bool lineHangupSeen = false;
+    cVersionHandshake handshake;
+    // Requests that need the sub-CPU, held while the first round of the handshake runs.
+    std::map<int, paneld::Request> awaitingVersion;
+    // Requests whose packets wait in the outbound queue.
+    struct WaitingWrite {
+        int client = 0;
+        nlohmann::json id;
+        unsigned long long end = 0;
+        bool query = false;
+    };
+    std::vector<WaitingWrite> waitingWrites;
+    std::string lastStatus;
+    int exitStatus = 0;
 
     std::map<int, std::unique_ptr<cClient>> clients;
     int nextClient = 1;

@@ -30,7 +30,7 @@ std::vector<cStatusRounds::Query> cStatusRounds::finished(long long nowMs) {
     std::vector<Query> done;
     std::vector<Query> waiting;
     for (Query& query : queries) {
-        const bool ended = complete(query) || query.deadlineMs <= nowMs;
+        const bool ended = complete(query) || (!query.held && query.deadlineMs <= nowMs);
         (ended ? done : waiting).push_back(std::move(query));
     }
     queries.swap(waiting);
@@ -46,6 +46,7 @@ std::vector<cStatusRounds::Query> cStatusRounds::finished(long long nowMs) {
 long long cStatusRounds::nextDeadlineMs() const {
     long long next = -1;
     for (const Query& query : queries) {
+        if (query.held) continue;
         if (next < 0 || query.deadlineMs < next) next = query.deadlineMs;
     }
     return next;
@@ -55,4 +56,34 @@ void cStatusRounds::forget(int client) {
     queries.erase(std::remove_if(queries.begin(), queries.end(),
                                  [client](const Query& query) { return query.client == client; }),
                   queries.end());
+}
+
+void cStatusRounds::hold(int client) {
+    for (Query& query : queries) {
+        if (query.client == client) query.held = true;
+    }
+}
+
+void cStatusRounds::release(int client, long long nowMs) {
+    for (Query& query : queries) {
+        if (query.client != client || !query.held) continue;
+        query.held = false;
+        query.deadlineMs = std::max(query.deadlineMs, nowMs + kReplyWaitMs);
+        // Its requests count as sent now, for the queries that share them.
+        for (int index : query.asked) {
+            auto sent = inFlight[query.kind].find(index);
+            if (sent != inFlight[query.kind].end()) sent->second = std::max(sent->second, nowMs);
+        }
+    }
+}
+
+bool cStatusRounds::take(int client, Query& query) {
+    for (auto it = queries.begin(); it != queries.end(); ++it) {
+        if (it->client != client) continue;
+        query = std::move(*it);
+        queries.erase(it);
+        for (int index : query.asked) inFlight[query.kind].erase(index);
+        return true;
+    }
+    return false;
 }

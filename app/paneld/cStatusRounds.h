@@ -31,6 +31,8 @@ class cStatusRounds {
         std::vector<int> asked;
         std::map<int, Reply> answered;
         long long deadlineMs = 0;
+        // Its requests wait in the daemon's outbound queue: its reply wait has not begun.
+        bool held = false;
     };
     // Sends the request for one index of one kind; returns when it went out (the reply
     // wait counts from then, not from when the loop's turn began).
@@ -48,6 +50,14 @@ class cStatusRounds {
     long long nextDeadlineMs() const;
     // Forgets the queries of a client that went away.
     void forget(int client);
+    // The client's query waits until its requests have gone out (release), not its reply
+    // wait: a line that takes its bytes late must not cost it its answers. A complete query
+    // still finishes.
+    void hold(int client);
+    // Its requests went out at nowMs: the reply wait counts from then.
+    void release(int client, long long nowMs);
+    // Takes the client's query out (its requests could not go out); false when it has none.
+    bool take(int client, Query& query);
 
   private:
     static bool complete(const Query& query) { return query.answered.size() == query.asked.size(); }

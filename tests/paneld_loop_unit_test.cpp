@@ -1,0 +1,163 @@
+// The daemon's pieces that decide when the line is written and when the sub-CPU is asked,
+// apart from the loop: the outbound queue on a pipe that fills up, and the version schedule.
+
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "app/paneld/cOutboundQueue.h"
+#include "app/paneld/cStatusRounds.h"
+#include "app/paneld/cVersionHandshake.h"
+
+namespace {
+
+constexpr unsigned char kPacket[subcpu::kPacketSize] = {0xB2, 0x01, 0x02, 0x00};
+
+// A port whose far end reads only when told to: a line that stalls.
+class PipeLine : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+        // The port opens a path; /proc/self/fd names the pipe's write end.
+        port.setDevicePath("/proc/self/fd/" + std::to_string(ends[1]));
+        port.Open(false, SUBCPU_BAUD_115200);
+        ASSERT_TRUE(port.isOpen());
+    }
+    void TearDown() override {
+        port.Close();
+        close(ends[0]);
+        close(ends[1]);
+    }
+    std::string drain() {
+        std::string got;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(ends[0], buffer, sizeof(buffer))) > 0) got.append(buffer, static_cast<size_t>(n));
+        return got;
+    }
+    int ends[2] = {-1, -1};
+    cSerialPort port;
+    cOutboundQueue queue;
+};
+
+TEST_F(PipeLine, QueueWritesWholePacketsAndWaitsForALineThatTakesNothing) {
+    // Fill the pipe: what it does not take stays queued, never cut or lost.
+    std::string sent;
+    long long now = 1000;
+    while (queue.flush(port, now) != cOutboundQueue::FLUSH_WAITING) {
+        queue.SendPacket(kPacket);
+        sent.append(reinterpret_cast<const char*>(kPacket), sizeof(kPacket));
+    }
+    EXPECT_FALSE(queue.empty());
+    EXPECT_EQ(queue.blockedSinceMs(), now);
+    // Taking nothing later does not move the time the line stopped taking bytes.
+    EXPECT_EQ(queue.flush(port, now + 500), cOutboundQueue::FLUSH_WAITING);
+    EXPECT_EQ(queue.blockedSinceMs(), now);
+    // The queue's bound refuses whole packets, and a refused request takes its packets back.
+    while (queue.roomBytes() >= subcpu::kPacketSize) {
+        queue.SendPacket(kPacket);
+        sent.append(reinterpret_cast<const char*>(kPacket), sizeof(kPacket));
+    }
+    const unsigned long long end = queue.endPosition();
+    queue.begin();
+    queue.SendPacket(kPacket);
+    EXPECT_TRUE(queue.failedSinceBegin());
+    queue.rollback();
+    EXPECT_EQ(queue.endPosition(), end);
+    EXPECT_EQ(queue.refused(), 1u);
+    // The far end reads: everything arrives, in order, byte for byte.
+    std::string got;
+    while (queue.flush(port, now + 600) != cOutboundQueue::FLUSH_EMPTY) got += drain();
+    got += drain();
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(queue.writtenPosition(), end);
+    EXPECT_EQ(queue.blockedSinceMs(), -1);
+}
+
+TEST_F(PipeLine, DropStartsANewGenerationAndAFailedWriteIsReported) {
+    queue.SendPacket(kPacket);
+    const unsigned generation = queue.generation();
+    queue.drop();
+    EXPECT_TRUE(queue.empty());
+    EXPECT_NE(queue.generation(), generation);
+    EXPECT_EQ(queue.writtenPosition(), queue.endPosition());
+    // A device that refuses the bytes fails the write, not for want of room.
+    cSerialPort full;
+    full.setDevicePath("/dev/full");
+    ASSERT_TRUE(full.Open(false, SUBCPU_BAUD_115200));
+    queue.SendPacket(kPacket);
+    EXPECT_EQ(queue.flush(full, 0), cOutboundQueue::FLUSH_FAILED);
+    EXPECT_EQ(queue.lastErrno(), ENOSPC);
+    full.Close();
+}
+
+// The times version requests go out with a sub-CPU that never answers, and what each is.
+TEST(VersionHandshake, FirstRoundAsTheToolThenPausesThatDoubleUpToTheLongest) {
+    cVersionHandshake handshake;
+    handshake.start(0);
+    std::vector<long long> asks = {0};
+    long long roundOverAt = -1;
+    std::vector<long long> lateAsks;
+    while (lateAsks.size() < 8) {
+        const long long at = handshake.dueMs();
+        ASSERT_GE(at, 0);
+        // Nothing is due before its time.
+        EXPECT_EQ(handshake.due(at - 1, false), cVersionHandshake::STEP_NONE);
+        switch (handshake.due(at, false)) {
+            case cVersionHandshake::STEP_ASK:
+                (roundOverAt < 0 ? asks : lateAsks).push_back(at);
+                break;
+            case cVersionHandshake::STEP_ROUND_OVER:
+                roundOverAt = at;
+                break;
+            default:
+                FAIL() << "at " << at;
+        }
+    }
+    std::vector<long long> firstRound;
+    for (int i = 0; i < 21; ++i) firstRound.push_back(i * 50LL);
+    EXPECT_EQ(asks, firstRound);
+    EXPECT_EQ(roundOverAt, 21 * 50LL);
+    EXPECT_EQ(lateAsks, (std::vector<long long>{2050, 4050, 8050, 16050, 32050, 62050, 92050,
+                                                 122050}));
+}
+
+TEST(VersionHandshake, AnswerIsSeenAtTheEndOfAWaitAndEndsIt) {
+    cVersionHandshake handshake;
+    handshake.start(0);
+    EXPECT_EQ(handshake.due(49, true), cVersionHandshake::STEP_NONE);
+    EXPECT_TRUE(handshake.inFirstRound());
+    EXPECT_EQ(handshake.due(50, true), cVersionHandshake::STEP_ANSWERED);
+    EXPECT_FALSE(handshake.running());
+    EXPECT_EQ(handshake.dueMs(), -1);
+}
+
+// A query whose requests still wait in the queue does not run out of its reply wait.
+TEST(StatusRounds, HeldQueryWaitsForItsRequestsToGoOut) {
+    cStatusRounds rounds;
+    const auto send = [](cStatusRounds::eKind, int) { return 0LL; };
+    rounds.ask(1, 7, cStatusRounds::SWITCH, {3, 4}, 0, send);
+    rounds.hold(1);
+    EXPECT_EQ(rounds.nextDeadlineMs(), -1);
+    EXPECT_TRUE(rounds.finished(10000).empty());
+    rounds.release(1, 10000);
+    EXPECT_EQ(rounds.nextDeadlineMs(), 10000 + cStatusRounds::kReplyWaitMs);
+    rounds.replied(cStatusRounds::SWITCH, 3, {1, 0});
+    EXPECT_TRUE(rounds.finished(10010).empty());
+    const std::vector<cStatusRounds::Query> done = rounds.finished(10050);
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].answered.size(), 1u);
+
+    // One whose requests could not go out is taken back whole.
+    rounds.ask(2, 8, cStatusRounds::GPIO, {1}, 0, send);
+    rounds.hold(2);
+    cStatusRounds::Query taken;
+    EXPECT_TRUE(rounds.take(2, taken));
+    EXPECT_EQ(taken.id, 8);
+    EXPECT_FALSE(rounds.take(2, taken));
+}
+
+}  // namespace
