@@ -390,10 +390,11 @@ TEST_F(PaneldHostile, MemoryStaysBoundedUnderAFlood) {
 // bounded queue until it is cut off; the daemon does not grow, and an honest waiter is
 // answered.
 TEST_F(PaneldHostile, WaitingRequestsStayInsideTheBounds) {
-    if (testenv::emulated())
-        GTEST_SKIP() << "the emulator's own memory would count as the daemon's";
+    // The emulator's own memory, or ThreadSanitizer's shadow, would count as the daemon's.
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer's shadow memory grows with every thread and access it sees";
+    const bool measured = false;
+#else
+    const bool measured = !testenv::emulated();
 #endif
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
@@ -428,7 +429,9 @@ TEST_F(PaneldHostile, WaitingRequestsStayInsideTheBounds) {
     std::printf("daemon VmRSS %ld KiB before, %ld KiB after %zu bytes of waits\n", before, after,
                 sentBytes);
     constexpr long kGenerousKiB = (kSanitized ? 32 : 16) * 1024;
-    EXPECT_LT(after, before + kGenerousKiB);
+    if (measured) {
+        EXPECT_LT(after, before + kGenerousKiB);
+    }
     // Its answers: one refusal after another (the notice of what it lost came after what
     // the socket held, never read).
     ASSERT_TRUE(flooder.waitForClose(kBoundMs));
