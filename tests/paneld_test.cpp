@@ -68,8 +68,7 @@ class Paneld : public ::testing::Test {
         argv.insert(argv.end(), extra.begin(), extra.end());
         ASSERT_EQ(process.start(argv), "");
         ASSERT_TRUE(testenv::eventually(
-            [&] { return process.stderrText().find("serving on") != std::string::npos; },
-            kBoundMs))
+            [&] { return process.stderrText().find("serving on") != std::string::npos; }, kBoundMs))
             << process.stderrText();
     }
     void connect(PanelClient& client) { ASSERT_TRUE(client.connect(socket_)); }
@@ -302,7 +301,9 @@ TEST_F(Paneld, PowerOffRequestSurvivesARestartUntilCleared) {
         connect(client);
         // Once info says so, the loop has stored it: the file is written before the answer.
         ASSERT_TRUE(testenv::eventually(
-            [&] { return client.ask({{"request", "info"}})["poweroff_stored"] == true; },
+            [&] {
+                return client.ask({{"request", "info"}})["poweroff_stored"] == true;
+            },
             kBoundMs));
     }
     struct stat stored {};
@@ -605,8 +606,8 @@ TEST_F(Paneld, ConnectionsAreBoundedPerUserAndInAll) {
     EXPECT_EQ(refusal.value("message", "").find("per user"), std::string::npos) << refusal;
     EXPECT_TRUE(other.waitForClose());
     clients.pop_back();
-    EXPECT_TRUE(testenv::eventually(
-        [&] { return PanelClient().connectAs(61004, group, socket_); }, kBoundMs));
+    EXPECT_TRUE(testenv::eventually([&] { return PanelClient().connectAs(61004, group, socket_); },
+                                    kBoundMs));
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // the stored power-off request, and which socket directories a root daemon refuses.
 
 #include <cstdlib>
-#include <functional>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>

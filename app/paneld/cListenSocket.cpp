@@ -149,8 +149,7 @@ bool cListenSocket::stillOurs() const {
 
 bool cListenSocket::giveToGroup(gid_t group, std::string& problem) {
     struct stat entry {};
-    if (!stillOurs() ||
-        fstatat(directoryFd, entryName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!stillOurs() || fstatat(directoryFd, entryName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
         problem = "the socket is no longer at its path";
         return false;
     }

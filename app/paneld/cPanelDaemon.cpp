@@ -165,8 +165,9 @@ void cPanelDaemon::loadPowerOff() {
     std::string problem;
     if (powerOffStore.load(problem)) {
         powerOffLatch = true;
-        logInfo("a power-off request of the sub-CPU is stored from before; waiters are "
-                "answered at once");
+        logInfo(
+            "a power-off request of the sub-CPU is stored from before; waiters are "
+            "answered at once");
     } else if (!problem.empty()) {
         logError(problem);
     }
@@ -365,13 +366,13 @@ void cPanelDaemon::handleLine(cClient& client, const std::string& text, long lon
     }
     switch (request.kind) {
         case RequestKind::Info:
-            client.send(answerLine(
-                request.id, {{"device", options.device},
-                             {"answered", answered()},
-                             {"major", answered() ? link.driver().versionMajor.load() : -1},
-                             {"minor", answered() ? link.driver().versionMinor.load() : -1},
-                             {"build", answered() ? link.driver().versionBuild.load() : -1},
-                             {"poweroff_stored", powerOffLatch}}));
+            client.send(answerLine(request.id,
+                                   {{"device", options.device},
+                                    {"answered", answered()},
+                                    {"major", answered() ? link.driver().versionMajor.load() : -1},
+                                    {"minor", answered() ? link.driver().versionMinor.load() : -1},
+                                    {"build", answered() ? link.driver().versionBuild.load() : -1},
+                                    {"poweroff_stored", powerOffLatch}}));
             return;
         case RequestKind::Monitor:
             client.monitoring = true;

@@ -2,9 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <grp.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,7 +41,7 @@ namespace testenv {
 }
 
 ::testing::AssertionResult PanelClient::connectAs(uid_t uid, gid_t gid,
-                                                 const std::string& socketPath, bool greet) {
+                                                  const std::string& socketPath, bool greet) {
     close();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -61,7 +61,8 @@ namespace testenv {
             error = errno;
         } else {
             fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+            if (fd < 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
                 error = errno;
         }
         char byte = static_cast<char>(error);
