@@ -138,6 +138,7 @@ std::vector<Packet> expectedPackets(const Request& request) {
         case RequestKind::Info:
         case RequestKind::Monitor:
         case RequestKind::WaitPowerOff:
+        case RequestKind::ClearPowerOff:
             break;
     }
     return packets;

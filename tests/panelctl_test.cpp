@@ -1144,6 +1144,8 @@ class RealDaemon {
             process.wait(testenv::kPanelBoundMs);
         }
         unlink(path.c_str());
+        // A power-off request it stored beside the socket.
+        unlink((path + ".poweroff").c_str());
         rmdir((directory + "/run").c_str());
         rmdir(directory.c_str());
     }

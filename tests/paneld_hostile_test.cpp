@@ -6,12 +6,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -30,6 +33,7 @@ constexpr int kBoundMs = 10000;
 // The daemon's bounds, written here so that a change there fails a test.
 constexpr size_t kLineBytes = 4096;
 constexpr int kConnections = 64;
+constexpr int kConnectionsPerUser = 16;
 // A short idle bound for the tests of it.
 constexpr int kIdleMs = 1000;
 // AddressSanitizer's redzones and shadow about double what the daemon's buffers cost.
@@ -226,16 +230,35 @@ TEST_F(PaneldHostile, ClientsBeyondTheBoundsAreCutOffAlone) {
         EXPECT_EQ(answer.value("error", ""), "too-long") << answer.dump();
     }
     {
-        SCOPED_TRACE("more connections than the bound");
+        SCOPED_TRACE("more connections than the bounds, of one user and in all");
         PanelClient good;
         ASSERT_TRUE(connectWhenFree(good));
+        struct stat socketFile {};
+        ASSERT_EQ(stat(daemon.socket().c_str(), &socketFile), 0);
+        const gid_t group = socketFile.st_gid;
+        auto connectAs = [&](PanelClient& client, uid_t user) {
+            return testenv::eventually(
+                [&] { return bool(client.connectAs(user, group, daemon.socket())); }, kBoundMs);
+        };
         std::vector<std::unique_ptr<PanelClient>> held;
-        for (int i = 1; i < kConnections; ++i) {
+        const uid_t greedy = 61101;
+        for (int i = 0; i < kConnectionsPerUser; ++i) {
             held.push_back(std::make_unique<PanelClient>());
-            ASSERT_TRUE(connectWhenFree(*held.back())) << i;
+            ASSERT_TRUE(connectAs(*held.back(), greedy)) << i;
+        }
+        PanelClient oneTooMany;
+        ASSERT_TRUE(oneTooMany.connectAs(greedy, group, daemon.socket(), false));
+        const json perUser = oneTooMany.next(kBoundMs);
+        EXPECT_EQ(perUser.value("error", ""), "busy");
+        EXPECT_NE(perUser.value("message", "").find("per user"), std::string::npos) << perUser;
+        EXPECT_TRUE(oneTooMany.waitForClose(kBoundMs));
+        // Others still find room, up to the total.
+        for (int i = 1 + kConnectionsPerUser; i < kConnections; ++i) {
+            held.push_back(std::make_unique<PanelClient>());
+            ASSERT_TRUE(connectAs(*held.back(), 61102 + static_cast<uid_t>(i % 3))) << i;
         }
         PanelClient extra;
-        ASSERT_TRUE(extra.connectOnly(daemon.socket()));
+        ASSERT_TRUE(extra.connectAs(61199, group, daemon.socket(), false));
         EXPECT_EQ(extra.next(kBoundMs).value("error", ""), "busy");
         EXPECT_TRUE(extra.waitForClose(kBoundMs));
         // Those in are served as before.
@@ -311,11 +334,20 @@ TEST_F(PaneldHostile, MemoryStaysBoundedUnderAFlood) {
     // and reads nothing; each goes until the daemon cuts it off.
     const std::string head = R"({"request":"nonesuch","id":")";
     const std::string line = head + std::string(kLineBytes - head.size() - 3, 'i') + "\"}\n";
+    struct stat socketFile {};
+    ASSERT_EQ(stat(daemon.socket().c_str(), &socketFile), 0);
     std::vector<std::unique_ptr<PanelClient>> writers;
     for (int i = 0; i < kConnections - 1; ++i) {
         writers.push_back(std::make_unique<PanelClient>());
-        // The flood's clients may still hold places until the daemon has seen them go.
-        ASSERT_TRUE(connectWhenFree(*writers.back())) << i;
+        // Four users, each within its own bound. The flood's clients may still hold places
+        // until the daemon has seen them go.
+        const uid_t user = 61301 + static_cast<uid_t>(i % 4);
+        ASSERT_TRUE(testenv::eventually(
+            [&] {
+                return bool(writers.back()->connectAs(user, socketFile.st_gid, daemon.socket()));
+            },
+            kBoundMs))
+            << i;
     }
     std::vector<std::thread> threads;
     for (int t = 0; t < 2; ++t) {
@@ -351,6 +383,143 @@ TEST_F(PaneldHostile, MemoryStaysBoundedUnderAFlood) {
     EXPECT_LT(after, before + kGenerousKiB);
     EXPECT_LT(peak, before + kGenerousKiB);
     expectLineUntouched();
+}
+
+// A client that asks to wait for the power-off request over and over, with the longest ids
+// a line allows, and reads nothing: one request waits, the others are refused into its
+// bounded queue until it is cut off; the daemon does not grow, and an honest waiter is
+// answered.
+TEST_F(PaneldHostile, WaitingRequestsStayInsideTheBounds) {
+    // The emulator's own memory, or ThreadSanitizer's shadow, would count as the daemon's.
+#if defined(__SANITIZE_THREAD__)
+    const bool measured = false;
+#else
+    const bool measured = !testenv::emulated();
+#endif
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string options = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+    setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=1").c_str(), 1);
+    startBoth();
+    PanelClient honest;
+    ASSERT_TRUE(honest.connect(daemon.socket()));
+    ASSERT_TRUE(honest.send({{"request", "wait-poweroff"}, {"id", "honest"}}));
+    expectServed();
+    const long before = daemon.statusKiB("VmRSS");
+    ASSERT_GT(before, 0);
+
+    PanelClient flooder;
+    ASSERT_TRUE(flooder.connect(daemon.socket()));
+    const std::string head = R"({"request":"wait-poweroff","id":")";
+    const std::string line = head + std::string(4000, 'w') + "\"}\n";
+    ASSERT_LE(line.size(), kLineBytes);
+    size_t sentBytes = 0;
+    bool cutOff = false;
+    const auto start = testenv::Clock::now();
+    while (!cutOff && testenv::msSince(start) < 4 * kBoundMs) {
+        pollfd writable{flooder.fd(), POLLOUT, 0};
+        if (poll(&writable, 1, 100) <= 0) continue;
+        const ssize_t sent =
+            send(flooder.fd(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (sent <= 0) cutOff = true;
+        if (sent > 0) sentBytes += static_cast<size_t>(sent);
+    }
+    EXPECT_TRUE(cutOff) << sentBytes << " bytes sent, and the daemon still takes more";
+    const long after = daemon.statusKiB("VmRSS");
+    std::printf("daemon VmRSS %ld KiB before, %ld KiB after %zu bytes of waits\n", before, after,
+                sentBytes);
+    constexpr long kGenerousKiB = (kSanitized ? 32 : 16) * 1024;
+    if (measured) {
+        EXPECT_LT(after, before + kGenerousKiB);
+    }
+    // Its answers: one refusal after another (the notice of what it lost came after what
+    // the socket held, never read).
+    ASSERT_TRUE(flooder.waitForClose(kBoundMs));
+    ASSERT_FALSE(flooder.rest.empty());
+    for (const json& answer : flooder.rest) {
+        const bool refused = answer.value("error", "") == "already-waiting";
+        EXPECT_TRUE(refused || answer.value("class", "") == "overflow") << answer;
+    }
+
+    expectServed();
+    EXPECT_EQ(sim.command("poweroff"), "ok");
+    EXPECT_EQ(honest.nextAnswer(kBoundMs),
+              json::parse(R"({"class":"answer","id":"honest","poweroff":true})"));
+}
+
+// As root, the daemon serves only where no one else can swap what is at the socket's path,
+// and follows no link there: each of these ends it with status 1, and what was at the path
+// is as it was.
+TEST_F(PaneldHostile, RootRefusesASocketPathOthersCanSwap) {
+    if (geteuid() != 0) GTEST_SKIP() << "the checks are for a daemon running as root";
+    ASSERT_EQ(sim.start(), "");
+    const uid_t other = 61201;
+    struct Row {
+        const char* what;
+        // Prepares the socket's directory (made, mode 0755) and what is at the path.
+        std::function<void(const std::string& dir, const std::string& target)> prepare;
+        const char* logged;
+    };
+    const Row rows[] = {
+        {"a symbolic link planted at the path",
+         [](const std::string& dir, const std::string& target) {
+             ASSERT_EQ(symlink(target.c_str(), (dir + "/panel.sock").c_str()), 0);
+         },
+         "is not a socket"},
+        {"a file at the path",
+         [](const std::string& dir, const std::string&) {
+             ASSERT_EQ(link((dir + "/../target").c_str(), (dir + "/panel.sock").c_str()), 0);
+         },
+         "is not a socket"},
+        {"a directory every user may write",
+         [](const std::string& dir, const std::string&) {
+             ASSERT_EQ(chmod(dir.c_str(), 01777), 0);
+         },
+         "every user may write it"},
+        {"a directory another group may write",
+         [other](const std::string& dir, const std::string&) {
+             ASSERT_EQ(chown(dir.c_str(), 0, other), 0);
+             ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
+         },
+         "may write it"},
+        {"a directory of another user",
+         [other](const std::string& dir, const std::string&) {
+             ASSERT_EQ(chown(dir.c_str(), other, other), 0);
+         },
+         "belongs to user"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        testenv::DaemonRun refused;
+        const std::string dir = refused.socket().substr(0, refused.socket().rfind('/'));
+        const std::string target = dir + "/../target";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        // A file only root may read, which the daemon must not hand to the socket's group.
+        const int made = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        ASSERT_GE(made, 0);
+        close(made);
+        row.prepare(dir, target);
+        if (HasFatalFailure()) return;
+        struct stat targetBefore {};
+        ASSERT_EQ(stat(target.c_str(), &targetBefore), 0);
+
+        EXPECT_NE(refused.start(), "");
+        const testenv::ProcessResult run = refused.process().wait(kBoundMs);
+        EXPECT_TRUE(run.exited);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find(row.logged), std::string::npos) << run.err;
+        struct stat targetAfter {};
+        ASSERT_EQ(stat(target.c_str(), &targetAfter), 0);
+        EXPECT_EQ(targetAfter.st_mode, targetBefore.st_mode);
+        EXPECT_EQ(targetAfter.st_uid, targetBefore.st_uid);
+        EXPECT_EQ(targetAfter.st_gid, targetBefore.st_gid);
+        struct stat atPath {};
+        const bool present = lstat(refused.socket().c_str(), &atPath) == 0;
+        EXPECT_FALSE(present && S_ISSOCK(atPath.st_mode)) << "a socket was made";
+        unlink(refused.socket().c_str());
+        unlink(target.c_str());
+    }
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ class Paneld : public ::testing::Test {
             daemon.wait(kBoundMs);
         }
         unlink(socket_.c_str());
+        unlink(storePath().c_str());
         rmdir((dir_ + "/run").c_str());
         rmdir(dir_.c_str());
     }
@@ -63,16 +64,25 @@ class Paneld : public ::testing::Test {
         // The start-up is on the simulator's log before a test counts what came after it.
         ASSERT_TRUE(sim.waitForLogged("rx", "A0 01 00 01", 1, kBoundMs));
     }
-    void startDaemon(const std::vector<std::string>& extra = {}) {
+    void startDaemon(const std::vector<std::string>& extra = {}) { startDaemonIn(daemon, extra); }
+    // A daemon in a process of the test's own (a Process runs once), for restarts.
+    void startDaemonIn(testenv::Process& process, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> argv = {testenv::programPath("vantorel-paneld"), "--socket",
                                          socket_};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        ASSERT_EQ(daemon.start(argv), "");
+        ASSERT_EQ(process.start(argv), "");
         ASSERT_TRUE(testenv::eventually(
-            [&] { return daemon.stderrText().find("serving on") != std::string::npos; }, kBoundMs))
-            << daemon.stderrText();
+            [&] { return process.stderrText().find("serving on") != std::string::npos; }, kBoundMs))
+            << process.stderrText();
     }
     void connect(PanelClient& client) { ASSERT_TRUE(client.connect(socket_)); }
+    // Where the daemon keeps the power-off request: beside its socket, named after it.
+    std::string storePath() const { return socket_ + ".poweroff"; }
+    // The group the socket lets in, for clients of other users.
+    gid_t socketGroup() const {
+        struct stat made {};
+        return stat(socket_.c_str(), &made) == 0 ? made.st_gid : 0;
+    }
 
     // The packets the simulator received after the first `from`, once there are count of them.
     std::vector<std::string> receivedSince(size_t from, size_t count) {
@@ -107,10 +117,10 @@ TEST_F(Paneld, StartsUpAsTheToolDoesThenGreetsEachClient) {
     EXPECT_EQ(client.hello(),
               json::parse(R"({"class":"hello","protocol":1,"daemon":")" VANTOREL_VERSION
                           R"(","device":"/dev/ttymxc2","line_up":true,"subcpu":{"answered":true,
-                                          "major":1,"minor":5,"build":12}})"));
+                                          "major":1,"minor":5,"build":12},"poweroff_stored":false})"));
     EXPECT_EQ(client.ask({{"request", "info"}, {"id", 7}}),
               json::parse(R"({"class":"answer","id":7,"device":"/dev/ttymxc2","line_up":true,"answered":true,
-                              "major":1,"minor":5,"build":12})"));
+                              "major":1,"minor":5,"build":12,"poweroff_stored":false})"));
 }
 
 // Every request: the packets that reached the line, and the answer.
@@ -126,7 +136,7 @@ TEST_F(Paneld, RequestsReachTheLineAndAreAnswered) {
     const Row rows[] = {
         {R"({"request":"info","id":"i"})",
          {},
-         R"({"class":"answer","id":"i","device":"/dev/ttymxc2","line_up":true,"answered":true,"major":1,"minor":5,"build":12})"},
+         R"({"class":"answer","id":"i","device":"/dev/ttymxc2","line_up":true,"answered":true,"major":1,"minor":5,"build":12,"poweroff_stored":false})"},
         {R"({"request":"switches","indices":[17,3,20],"id":1})",
          {"B2 00 03 00", "B2 02 01 00", "B2 02 04 00"},
          R"({"class":"answer","id":1,"on":[3,17],"unanswered":[]})"},
@@ -197,6 +207,11 @@ TEST_F(Paneld, BadRequestsGetTheirErrorAndSendNothing) {
         {R"({"request":"send","packet":"B0 00 00","id":12})", 12, "bad-argument"},
         {R"({"request":"switch-setup","scan_lines":17,"id":13})", 13, "bad-argument"},
         {R"({"request":"info","id":[1]})", nullptr, "bad-argument"},
+        {R"({"request":"switches","indices":[1],"wait_ms":0,"id":14})", 14, "bad-argument"},
+        {R"({"request":"gpio-get","lines":[1],"wait_ms":5001,"id":15})", 15, "bad-argument"},
+        {R"({"request":"analog","channels":[1],"wait_ms":"9","id":16})", 16, "bad-argument"},
+        {R"({"request":"info","wait_ms":100,"id":17})", 17, "bad-argument"},
+        {R"({"request":"clear-poweroff","now":true,"id":18})", 18, "bad-argument"},
     };
     const size_t before = sim.received().size();
     for (const Row& row : rows) {
@@ -243,6 +258,8 @@ TEST_F(Paneld, ChangeRequestsAreForRootAndTheAdminGroupOnly) {
         if (led.value("error", "") != "permission-denied" || led["id"] != 1) _exit(12);
         const json power = client.ask({{"request", "host-poweroff"}});
         if (power.value("error", "") != "permission-denied") _exit(13);
+        if (client.ask({{"request", "clear-poweroff"}}).value("error", "") != "permission-denied")
+            _exit(13);
         if (client.ask({{"request", "switches"}, {"indices", {1}}}).value("class", "") != "answer")
             _exit(14);
         _exit(0);
@@ -263,6 +280,10 @@ TEST_F(Paneld, PowerOffRequestIsLatched) {
     // Other requests are answered while it waits.
     EXPECT_EQ(early.ask({{"request", "info"}, {"id", 1}})["id"], 1);
     // A wrong guard is no request.
+    // One waits per connection: a second is refused, and the first goes on waiting.
+    EXPECT_EQ(early.ask({{"request", "wait-poweroff"}, {"id", "again"}}),
+              json::parse(R"({"class":"error","id":"again","error":"already-waiting",
+                              "message":"this connection already waits for the power-off request"})"));
     EXPECT_EQ(sim.command("poweroff wrong"), "ok");
     EXPECT_TRUE(early.next(300).is_discarded());
     EXPECT_EQ(sim.command("poweroff"), "ok");
@@ -272,6 +293,105 @@ TEST_F(Paneld, PowerOffRequestIsLatched) {
     connect(late);
     EXPECT_EQ(late.ask({{"request", "wait-poweroff"}, {"id", 2}}),
               json::parse(R"({"class":"answer","id":2,"poweroff":true})"));
+}
+
+// The request comes once; a daemon that crashed after it still answers the waiters that
+// connect later, until it is cleared.
+TEST_F(Paneld, PowerOffRequestSurvivesARestartUntilCleared) {
+    startBoth();
+    EXPECT_EQ(sim.command("poweroff"), "ok");
+    {
+        PanelClient client;
+        connect(client);
+        // Once info says so, the loop has stored it: the file is written before the answer.
+        ASSERT_TRUE(testenv::eventually(
+            [&] {
+                return client.ask({{"request", "info"}})["poweroff_stored"] == true;
+            },
+            kBoundMs));
+    }
+    struct stat stored {};
+    ASSERT_EQ(lstat(storePath().c_str(), &stored), 0);
+    EXPECT_TRUE(S_ISREG(stored.st_mode));
+    EXPECT_EQ(stored.st_mode & 077, 0u);
+    daemon.signal(SIGKILL);
+    daemon.wait(kBoundMs);
+    // Its socket is left behind, and nobody accepts on it: the next daemon replaces it.
+    testenv::Process restarted;
+    startDaemonIn(restarted);
+    PanelClient waiter;
+    connect(waiter);
+    EXPECT_EQ(waiter.hello()["poweroff_stored"], true);
+    EXPECT_EQ(waiter.ask({{"request", "wait-poweroff"}, {"id", "w"}}, kBoundMs),
+              json::parse(R"({"class":"answer","id":"w","poweroff":true})"));
+    EXPECT_EQ(waiter.ask({{"request", "info"}})["poweroff_stored"], true);
+
+    EXPECT_EQ(waiter.ask({{"request", "clear-poweroff"}, {"id", "c"}}),
+              json::parse(R"({"class":"answer","id":"c"})"));
+    EXPECT_NE(lstat(storePath().c_str(), &stored), 0);
+    EXPECT_EQ(waiter.ask({{"request", "info"}})["poweroff_stored"], false);
+    // Cleared for the next run too; a waiter waits again, until a new request comes.
+    restarted.signal(SIGTERM);
+    ASSERT_EQ(restarted.wait(kBoundMs).exitCode, 0);
+    testenv::Process third;
+    startDaemonIn(third);
+    PanelClient next;
+    connect(next);
+    EXPECT_EQ(next.hello()["poweroff_stored"], false);
+    ASSERT_TRUE(next.send({{"request", "wait-poweroff"}, {"id", 2}}));
+    EXPECT_TRUE(next.next(300).is_discarded());
+    EXPECT_EQ(sim.command("poweroff"), "ok");
+    EXPECT_EQ(next.next(kBoundMs), json::parse(R"({"class":"answer","id":2,"poweroff":true})"));
+    third.signal(SIGTERM);
+    EXPECT_EQ(third.wait(kBoundMs).exitCode, 0);
+}
+
+// A query waits as long as its client asks; a client that asks for less, on the same
+// request in flight, ends at its own wait.
+TEST_F(Paneld, QueryWaitsAsLongAsAsked) {
+    startBoth({"--switch-on", "3", "--gpio", "2=1"});
+    ASSERT_EQ(sim.command("delay 300"), "ok");
+    PanelClient patient;
+    PanelClient hasty;
+    connect(patient);
+    connect(hasty);
+    // Far beyond the delay, for a loaded machine; the default 50 ms is far below it.
+    ASSERT_TRUE(patient.send({{"request", "switches"}, {"indices", {3}}, {"wait_ms", 3000}}));
+    ASSERT_TRUE(hasty.send({{"request", "switches"}, {"indices", {3}}}));
+    EXPECT_EQ(hasty.nextAnswer(kBoundMs).value("error", ""), "no-answer");
+    EXPECT_EQ(patient.nextAnswer(kBoundMs),
+              json::parse(R"({"class":"answer","id":null,"on":[3],"unanswered":[]})"));
+    // And the other way round: the long wait joins the short one's request in flight.
+    ASSERT_TRUE(hasty.send({{"request", "gpio-get"}, {"lines", {2}}}));
+    ASSERT_TRUE(patient.send({{"request", "gpio-get"}, {"lines", {2}}, {"wait_ms", 3000}}));
+    EXPECT_EQ(hasty.nextAnswer(kBoundMs).value("error", ""), "no-answer");
+    const json gpio = patient.nextAnswer(kBoundMs);
+    EXPECT_EQ(gpio.value("unanswered", json()), json::array()) << gpio;
+    EXPECT_EQ(gpio.value("gpio", json::array()).size(), 1u) << gpio;
+}
+
+// A second daemon on the same socket (another line) leaves the first one's live socket alone.
+TEST_F(Paneld, SecondDaemonLeavesALiveSocketAlone) {
+    startBoth();
+    struct stat first {};
+    ASSERT_EQ(lstat(socket_.c_str(), &first), 0);
+    testenv::SimulatedSubcpu otherLine;
+    otherLine.withoutLink();
+    ASSERT_EQ(otherLine.start(), "");
+    testenv::Process second;
+    ASSERT_EQ(second.start({testenv::programPath("vantorel-paneld"), "--socket", socket_,
+                            "--device", otherLine.slave()}),
+              "");
+    const testenv::ProcessResult run = second.wait(kBoundMs);
+    EXPECT_TRUE(run.exited);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("another daemon serves on " + socket_), std::string::npos) << run.err;
+    struct stat after {};
+    ASSERT_EQ(lstat(socket_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, first.st_ino);
+    PanelClient client;
+    connect(client);
+    EXPECT_EQ(client.ask({{"request", "info"}})["answered"], true);
 }
 
 // A query asks the sub-CPU each time: a switch it turned on without an event is seen.
@@ -606,19 +726,39 @@ TEST_F(Paneld, SignalEndsItCleanly) {
     }
 }
 
-TEST_F(Paneld, ConnectionsAreBounded) {
+// 16 connections a user, root too, and 64 in all: one user cannot take every place.
+TEST_F(Paneld, ConnectionsAreBoundedPerUserAndInAll) {
     startBoth();
+    const gid_t group = socketGroup();
+    // Root and three users fill the daemon, 16 each.
+    const uid_t users[] = {0, 61001, 61002, 61003};
     std::vector<std::unique_ptr<PanelClient>> clients;
-    for (int i = 0; i < 64; ++i) {
-        clients.push_back(std::make_unique<PanelClient>());
-        ASSERT_TRUE(clients.back()->connect(socket_)) << i;
+    for (uid_t user : users) {
+        for (int i = 0; i < 16; ++i) {
+            clients.push_back(std::make_unique<PanelClient>());
+            ASSERT_TRUE(clients.back()->connectAs(user, user == 0 ? 0 : group, socket_))
+                << user << " " << i;
+        }
+        // The last user's next one is beyond the total.
+        if (clients.size() == 64) break;
+        SCOPED_TRACE(user);
+        PanelClient extra;
+        ASSERT_TRUE(extra.connectAs(user, user == 0 ? 0 : group, socket_, false));
+        const json refusal = extra.next(kBoundMs);
+        EXPECT_EQ(refusal.value("error", ""), "busy");
+        EXPECT_NE(refusal.value("message", "").find("per user"), std::string::npos) << refusal;
+        EXPECT_TRUE(extra.waitForClose());
     }
-    PanelClient extra;
-    ASSERT_TRUE(extra.connectOnly(socket_));
-    EXPECT_EQ(extra.next(kBoundMs).value("error", ""), "busy");
-    EXPECT_TRUE(extra.waitForClose());
+    // Another user still finds room below the total, until all 64 places are taken.
+    PanelClient other;
+    ASSERT_TRUE(other.connectAs(61004, group, socket_, false));
+    const json refusal = other.next(kBoundMs);
+    EXPECT_EQ(refusal.value("error", ""), "busy");
+    EXPECT_EQ(refusal.value("message", "").find("per user"), std::string::npos) << refusal;
+    EXPECT_TRUE(other.waitForClose());
     clients.pop_back();
-    EXPECT_TRUE(testenv::eventually([&] { return PanelClient().connect(socket_); }, kBoundMs));
+    EXPECT_TRUE(testenv::eventually([&] { return PanelClient().connectAs(61004, group, socket_); },
+                                    kBoundMs));
 }
 
 }  // namespace

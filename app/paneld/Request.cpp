@@ -91,24 +91,34 @@ constexpr int kAdChannelMax = 63;
 
 bool noArguments(Args&, Request&) { return true; }
 
+// A query's reply wait: a sub-CPU that answers late (a busy board) is waited for as long as
+// the client would wait on the line itself.
+bool readWait(Args& args, Request& request) {
+    const json* wait = args.optional("wait_ms");
+    return wait == nullptr ||
+           args.integer(wait, "'wait_ms'", 1, Request::kMaxWaitMs, request.waitMs);
+}
+
 bool readSwitches(Args& args, Request& request) {
     const json* indices = args.optional("indices");
     if (indices == nullptr) {
         for (int index = 0; index < kDefaultSwitches; ++index) request.numbers.push_back(index);
-        return true;
+        return readWait(args, request);
     }
-    return args.integers(indices, "indices", 0, kSwitchIndexMax, request.numbers);
+    return args.integers(indices, "indices", 0, kSwitchIndexMax, request.numbers) &&
+           readWait(args, request);
 }
 
 bool readGpioGet(Args& args, Request& request) {
-    return args.integers(args.required("lines"), "lines", 0, kGpioLineMax, request.numbers);
+    return args.integers(args.required("lines"), "lines", 0, kGpioLineMax, request.numbers) &&
+           readWait(args, request);
 }
 
 bool readAnalog(Args& args, Request& request) {
     if (!args.integers(args.required("channels"), "channels", 0, kAdChannelMax, request.numbers))
         return false;
     const json* raw = args.optional("raw");
-    return raw == nullptr || args.boolean(raw, "raw", request.flag);
+    return (raw == nullptr || args.boolean(raw, "raw", request.flag)) && readWait(args, request);
 }
 
 bool readMonitor(Args& args, Request& request) {
@@ -221,6 +231,7 @@ const std::vector<RequestSpec>& requestSpecs() {
         {"scan", RequestKind::Scan, Access::Change, readScan},
         {"send", RequestKind::Send, Access::Change, readSend},
         {"host-poweroff", RequestKind::HostPowerOff, Access::Change, noArguments},
+        {"clear-poweroff", RequestKind::ClearPowerOff, Access::Change, noArguments},
     };
     return specs;
 }

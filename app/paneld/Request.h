@@ -26,6 +26,7 @@ enum class RequestKind {
     Scan,
     Send,
     HostPowerOff,
+    ClearPowerOff,
 };
 
 // Read requests are for every client that can connect, change requests for root and the
@@ -51,6 +52,12 @@ struct Request {
     std::vector<std::string> sources;
     // send: the packet.
     unsigned char packet[subcpu::kPacketSize] = {};
+    // switches, gpio-get, analog: the reply wait.
+    int waitMs = kDefaultWaitMs;
+
+    // The tool's own wait on the line; a client may ask for up to kMaxWaitMs.
+    static constexpr int kDefaultWaitMs = 50;
+    static constexpr int kMaxWaitMs = 5000;
 };
 
 // What reading a line gave: a request, or an error code of the protocol and its message.

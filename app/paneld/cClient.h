@@ -72,7 +72,8 @@ class cClient {
     // What the client is doing, for the loop.
     bool monitoring = false;
     bool monitorRaw = false;
-    // The ids of its wait-poweroff requests still waiting.
+    // The id of its wait-poweroff request still waiting: one at most, so that waiting
+    // requests stay inside the client's bounds.
     std::vector<nlohmann::json> powerOffWaits;
     // A status query in flight: its later requests wait, unread, for its answer.
     bool busy = false;

@@ -34,10 +34,16 @@ constexpr int kListenBacklog = 16;
 // Bounds the kernel's share of a client that does not read, beside the daemon's own queue.
 constexpr int kClientSendBufferBytes = 32768;
 
-std::string parentOf(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
+// Beside the socket and named after it, so that daemons on two sockets in one directory
+// keep their requests apart.
+constexpr const char* kPowerOffSuffix = ".poweroff";
+
+// A refusal sent instead of the greeting, then the close.
+void refuse(int fd, const std::string& line) {
+    // One try: a client that cannot take one line now learns it from the close.
+    if (send(fd, line.data(), line.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+    }
+    close(fd);
 }
 
 }  // namespace
@@ -48,8 +54,7 @@ cPanelDaemon::cPanelDaemon(const Options& opts) : options(opts) {
 
 cPanelDaemon::~cPanelDaemon() {
     clients.clear();
-    if (listenFd >= 0) close(listenFd);
-    if (socketMade) unlink(options.socket.c_str());
+    listener.close();
     if (signalFd >= 0) close(signalFd);
     // The link's destructor then joins the receive thread before the feed goes.
 }
@@ -99,46 +104,15 @@ bool cPanelDaemon::answered() const {
 }
 
 bool cPanelDaemon::openSocket() {
-    const std::string& path = options.socket;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-        logError("the socket path '" + path + "' is empty or too long");
+    std::string problem;
+    if (!listener.open(options.socket, kListenBacklog, problem)) {
+        logError(problem);
         return false;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    // The runtime directory is normally made by the service manager.
-    const std::string parent = parentOf(path);
-    if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-        logError("cannot make " + parent + ": " + std::strerror(errno));
-        return false;
-    }
-    // A socket left by a daemon that did not end cleanly; anything else is not ours to remove.
-    struct stat existing {};
-    if (lstat(path.c_str(), &existing) == 0 && S_ISSOCK(existing.st_mode)) unlink(path.c_str());
-
-    listenFd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (listenFd < 0) {
-        logError(std::string("cannot make the socket: ") + std::strerror(errno));
-        return false;
-    }
-    // Never reachable by others, not even between bind and chmod.
-    const mode_t oldMask = umask(0117);
-    const int bound = bind(listenFd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    const int bindError = errno;
-    umask(oldMask);
-    if (bound != 0) {
-        logError("cannot bind " + path + ": " + std::strerror(bindError));
-        return false;
-    }
-    socketMade = true;
-    chmod(path.c_str(), 0660);
+    listenFd = listener.fd();
     chooseSocketGroup();
-    if (listen(listenFd, kListenBacklog) != 0) {
-        logError("cannot listen on " + path + ": " + std::strerror(errno));
-        return false;
-    }
-    logInfo("serving on " + path);
+    loadPowerOff();
+    logInfo("serving on " + options.socket);
     return true;
 }
 
@@ -150,12 +124,25 @@ void cPanelDaemon::chooseSocketGroup() {
                 " does not exist; the socket keeps the daemon's group");
         return;
     }
-    // Under its unit the daemon runs with that group already, and its sandbox refuses chown.
-    struct stat made {};
-    if (stat(options.socket.c_str(), &made) == 0 && made.st_gid == group) return;
-    if (chown(options.socket.c_str(), static_cast<uid_t>(-1), group) != 0) {
+    std::string problem;
+    if (!listener.giveToGroup(group, problem)) {
         logError("cannot give " + options.socket + " to group " + paneld::kSocketGroup + ": " +
-                 std::strerror(errno));
+                 problem);
+    }
+}
+
+// A request stored by an earlier run of the daemon answers every waiter, as if it had come
+// now: it came once, and its waiter may not have been connected then.
+void cPanelDaemon::loadPowerOff() {
+    powerOffStore.attach(listener.dirFd(), listener.name() + kPowerOffSuffix);
+    std::string problem;
+    if (powerOffStore.load(problem)) {
+        powerOffLatch = true;
+        logInfo(
+            "a power-off request of the sub-CPU is stored from before; waiters are "
+            "answered at once");
+    } else if (!problem.empty()) {
+        logError(problem);
     }
 }
 
@@ -272,7 +259,14 @@ void cPanelDaemon::passOn(const PanelEvent& event) {
 }
 
 void cPanelDaemon::powerOffRequested() {
-    if (!powerOffLatch) logInfo("the sub-CPU asks for power-off");
+    if (!powerOffLatch) {
+        logInfo("the sub-CPU asks for power-off");
+        // Stored before any waiter hears of it: a waiter that saw the answer may power the
+        // board off, and one that did not must still get it from a restarted daemon.
+        std::string problem;
+        if (!powerOffStore.save(problem))
+            logError(problem + "; the request is kept in memory only, until the daemon ends");
+    }
     powerOffLatch = true;
     for (auto& [number, client] : clients) {
         for (const json& id : client->powerOffWaits) {
@@ -287,16 +281,25 @@ void cPanelDaemon::acceptClients(long long nowMs) {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;  // EAGAIN: all taken; anything else: the client is gone already
         if (clients.size() >= kMaxClients) {
-            const std::string refusal = errorLine(nullptr, "busy", "too many connections");
-            // One try: a client that cannot take one line now learns it from the close.
-            if (send(fd, refusal.data(), refusal.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-            }
-            close(fd);
+            refuse(fd, errorLine(nullptr, "busy",
+                                 "too many connections: the daemon serves at most " +
+                                     std::to_string(kMaxClients) + " at once"));
             continue;
         }
         cClient::Peer peer;
         if (!paneld::peerOf(fd, haveAdminGroup, adminGid, peer)) {
             close(fd);
+            continue;
+        }
+        // One user (any group member may connect) cannot take every place, root included.
+        const auto sameUser = std::count_if(clients.begin(), clients.end(), [&](const auto& c) {
+            return c.second->peer().uid == peer.uid;
+        });
+        if (static_cast<size_t>(sameUser) >= kMaxClientsPerUser) {
+            refuse(fd, errorLine(nullptr, "busy",
+                                 "too many connections of user " + std::to_string(peer.uid) +
+                                     ": at most " + std::to_string(kMaxClientsPerUser) +
+                                     " per user at once"));
             continue;
         }
         const int bytes = kClientSendBufferBytes;
@@ -371,7 +374,8 @@ void cPanelDaemon::serveRequest(cClient& client, const Request& request, long lo
                              {"answered", answered()},
                              {"major", answered() ? link.driver().versionMajor.load() : -1},
                              {"minor", answered() ? link.driver().versionMinor.load() : -1},
-                             {"build", answered() ? link.driver().versionBuild.load() : -1}}));
+                             {"build", answered() ? link.driver().versionBuild.load() : -1},
+                             {"poweroff_stored", powerOffLatch}}));
             return;
         case RequestKind::Monitor:
             client.monitoring = true;
@@ -381,9 +385,15 @@ void cPanelDaemon::serveRequest(cClient& client, const Request& request, long lo
         case RequestKind::WaitPowerOff:
             if (powerOffLatch) {
                 client.send(answerLine(request.id, {{"poweroff", true}}));
+            } else if (!client.powerOffWaits.empty()) {
+                client.send(errorLine(request.id, "already-waiting",
+                                      "this connection already waits for the power-off request"));
             } else {
                 client.powerOffWaits.push_back(request.id);
             }
+            return;
+        case RequestKind::ClearPowerOff:
+            clearPowerOff(client, request.id);
             return;
         default:
             break;
@@ -445,7 +455,8 @@ void cPanelDaemon::startQuery(cClient& client, const Request& request, long long
                [this](cStatusRounds::eKind kind, int index) {
                    sendStatusRequest(kind, index);
                    return cCurTime::getMonotonicMs();
-               });
+               },
+               request.waitMs);
     const unsigned long long end = outbound.endPosition();
     flushLine(cCurTime::getMonotonicMs());
     cStatusRounds::Query lost;
@@ -463,6 +474,19 @@ void cPanelDaemon::startQuery(cClient& client, const Request& request, long long
         rounds.hold(client.number());
         waitingWrites.push_back({client.number(), request.id, end, true});
     }
+}
+
+// For the bench: a request stored while testing must not power the board off later.
+void cPanelDaemon::clearPowerOff(cClient& client, const json& id) {
+    std::string problem;
+    if (!powerOffStore.clear(problem)) {
+        logError(problem);
+        client.send(errorLine(id, "write-failed", problem));
+        return;
+    }
+    if (powerOffLatch) logInfo("the stored power-off request is cleared");
+    powerOffLatch = false;
+    client.send(answerLine(id));
 }
 
 void cPanelDaemon::sendStatusRequest(cStatusRounds::eKind kind, int index) {
@@ -825,7 +849,8 @@ std::string cPanelDaemon::helloLine() const {
                   {{"answered", known},
                    {"major", known ? driver.versionMajor.load() : -1},
                    {"minor", known ? driver.versionMinor.load() : -1},
-                   {"build", known ? driver.versionBuild.load() : -1}}}});
+                   {"build", known ? driver.versionBuild.load() : -1}}},
+                 {"poweroff_stored", powerOffLatch}});
 }
 
 std::string cPanelDaemon::answerLine(const json& id, ordered_json members) {

@@ -9,8 +9,10 @@
 #include "app/paneld/PanelEvent.h"
 #include "app/paneld/Request.h"
 #include "app/paneld/cClient.h"
+#include "app/paneld/cListenSocket.h"
 #include "app/paneld/cOutboundQueue.h"
 #include "app/paneld/cPacketFeed.h"
+#include "app/paneld/cPowerOffStore.h"
 #include "app/paneld/cStatusRounds.h"
 #include "app/paneld/cVersionHandshake.h"
 
@@ -30,9 +32,11 @@ class cPanelDaemon {
         long long idleMs = kIdleMs;
     };
 
-    // Bounds: connections at once, and how long a client may stay without a complete line
-    // while it neither monitors nor waits for the power-off request.
+    // Bounds: connections at once, of one user (root too) at once, and how long a client may
+    // stay without a complete line while it neither monitors nor waits for the power-off
+    // request.
     static constexpr size_t kMaxClients = 64;
+    static constexpr size_t kMaxClientsPerUser = 16;
     static constexpr long long kIdleMs = 60000;
     // How often a line that hung up is looked for again, and a line that another program
     // holds is tried again (flock has no wait that a loop can give up).
@@ -87,6 +91,8 @@ class cPanelDaemon {
     // Events.
     void passOn(const PanelEvent& event);
     void powerOffRequested();
+    void loadPowerOff();
+    void clearPowerOff(cClient& client, const nlohmann::json& id);
 
     // The line.
     void tryLine(long long nowMs);
@@ -121,8 +127,8 @@ class cPanelDaemon {
 
     const Options options;
     int signalFd = -1;
+    cListenSocket listener;
     int listenFd = -1;
-    bool socketMade = false;
     bool haveAdminGroup = false;
     gid_t adminGid = 0;
 
@@ -158,8 +164,10 @@ class cPanelDaemon {
     std::map<int, std::unique_ptr<cClient>> clients;
     int nextClient = 1;
     cStatusRounds rounds;
-    // The sub-CPU's power-off request has arrived (right guard); never reset.
+    // The sub-CPU's power-off request has arrived (right guard), now or before a restart
+    // (the store); reset only by clear-poweroff.
     bool powerOffLatch = false;
+    cPowerOffStore powerOffStore;
 
     long long watchdogIntervalMs = 0;
     long long watchdogAtMs = -1;

@@ -3,16 +3,23 @@
 #include <algorithm>
 
 void cStatusRounds::ask(int client, const nlohmann::json& id, eKind kind,
-                        const std::vector<int>& indices, long long nowMs, const Send& send) {
+                        const std::vector<int>& indices, long long nowMs, const Send& send,
+                        long long waitMs) {
     Query query{client, id, kind, indices, {}, nowMs};
     for (int index : indices) {
         auto sent = inFlight[kind].find(index);
-        // A request whose wait has passed is not waited for again: it is asked anew.
-        if (sent == inFlight[kind].end() || sent->second + kReplyWaitMs <= nowMs) {
-            inFlight[kind][index] = send(kind, index);
+        // A request sent too long ago for this query's wait is asked anew; the queries that
+        // wait for the old one take the new one's reply just the same.
+        if (sent == inFlight[kind].end() || sent->second.atMs + waitMs <= nowMs) {
+            const long long atMs = send(kind, index);
+            Sent& request = inFlight[kind][index];
+            request.untilMs = std::max(request.untilMs, atMs);
+            request.atMs = atMs;
             sent = inFlight[kind].find(index);
         }
-        query.deadlineMs = std::max(query.deadlineMs, sent->second + kReplyWaitMs);
+        const long long deadlineMs = sent->second.atMs + waitMs;
+        sent->second.untilMs = std::max(sent->second.untilMs, deadlineMs);
+        query.deadlineMs = std::max(query.deadlineMs, deadlineMs);
     }
     queries.push_back(std::move(query));
 }
@@ -34,10 +41,10 @@ std::vector<cStatusRounds::Query> cStatusRounds::finished(long long nowMs) {
         (ended ? done : waiting).push_back(std::move(query));
     }
     queries.swap(waiting);
-    // Requests past their wait are no longer awaited.
+    // Requests that no query waits for any more are no longer awaited.
     for (auto& kind : inFlight) {
         for (auto it = kind.begin(); it != kind.end();) {
-            it = it->second + kReplyWaitMs <= nowMs ? kind.erase(it) : std::next(it);
+            it = it->second.untilMs <= nowMs ? kind.erase(it) : std::next(it);
         }
     }
     return done;

@@ -8,13 +8,14 @@
 // The status requests in flight (switches, GPIO lines, analog channels, raw analog channels)
 // and the clients waiting for their replies. A client's query is answered once every index it
 // asked for has been answered, or the reply wait after the last request it depends on has
-// passed. Queries of several clients share a request that is still in flight: the sub-CPU's
+// passed. Each query has its own wait. Queries of several clients share a request that is
+// still in flight, when it went out recently enough for the new query's wait: the sub-CPU's
 // one reply answers all of them. Loop only; times are monotonic milliseconds.
 class cStatusRounds {
   public:
     enum eKind { SWITCH, GPIO, ANALOG, ANALOG_RAW, KIND_COUNT };
 
-    // The reply wait after a request went out, as the tool waits.
+    // The reply wait after a request went out, as the tool waits, unless the query says.
     static constexpr long long kReplyWaitMs = 50;
 
     // One index as the sub-CPU answered it: a switch's state (value 0 or 1), a GPIO line's
@@ -38,10 +39,11 @@ class cStatusRounds {
     // wait counts from then, not from when the loop's turn began).
     using Send = std::function<long long(eKind, int)>;
 
-    // Starts a query; the requests it needs that are not in flight already go out at once.
-    // An empty query is finished at once (returned by the next finished()).
+    // Starts a query that waits waitMs for each reply; the requests it needs that are not in
+    // flight already go out at once. An empty query is finished at once (returned by the next
+    // finished()).
     void ask(int client, const nlohmann::json& id, eKind kind, const std::vector<int>& indices,
-             long long nowMs, const Send& send);
+             long long nowMs, const Send& send, long long waitMs = kReplyWaitMs);
     // A reply from the sub-CPU.
     void replied(eKind kind, int index, const Reply& reply);
     // The queries that are complete or past their wait, taken out.
@@ -62,7 +64,13 @@ class cStatusRounds {
   private:
     static bool complete(const Query& query) { return query.answered.size() == query.asked.size(); }
 
+    // A request for an index whose reply is awaited: when it went out, and until when some
+    // query waits for it.
+    struct Sent {
+        long long atMs = 0;
+        long long untilMs = 0;
+    };
+
     std::vector<Query> queries;
-    // When the request for an index went out, while its reply is awaited.
-    std::map<int, long long> inFlight[KIND_COUNT];
+    std::map<int, Sent> inFlight[KIND_COUNT];
 };

@@ -29,6 +29,8 @@ DaemonRun::DaemonRun() {
 DaemonRun::~DaemonRun() {
     stop();
     unlink(socket_.c_str());
+    // A power-off request it stored beside the socket.
+    unlink((socket_ + ".poweroff").c_str());
     rmdir((dir + "/run").c_str());
     rmdir(dir.c_str());
 }

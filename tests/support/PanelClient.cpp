@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "tests/support/TestEnv.h"
@@ -32,6 +34,78 @@ namespace testenv {
 ::testing::AssertionResult PanelClient::connect(const std::string& socketPath) {
     ::testing::AssertionResult connected = connectOnly(socketPath);
     if (!connected) return connected;
+    hello_ = next();
+    if (hello_.is_discarded() || hello_.value("class", "") != "hello")
+        return ::testing::AssertionFailure() << "no greeting: " << hello_.dump();
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult PanelClient::connectAs(uid_t uid, gid_t gid,
+                                                  const std::string& socketPath, bool greet) {
+    close();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof(address.sun_path))
+        return ::testing::AssertionFailure() << "socket path too long: " << socketPath;
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return ::testing::AssertionFailure() << "socketpair: " << std::strerror(errno);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Async-signal-safe calls only: the test may have threads.
+        int error = 0;
+        int fd = -1;
+        if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0) {
+            error = errno;
+        } else {
+            fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0 ||
+                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+                error = errno;
+        }
+        char byte = static_cast<char>(error);
+        iovec data{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        if (error == 0) {
+            message.msg_control = control;
+            message.msg_controllen = sizeof(control);
+            cmsghdr* rights = CMSG_FIRSTHDR(&message);
+            rights->cmsg_level = SOL_SOCKET;
+            rights->cmsg_type = SCM_RIGHTS;
+            rights->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(rights), &fd, sizeof(int));
+        }
+        _exit(sendmsg(pair[1], &message, 0) == 1 ? 0 : 1);
+    }
+    ::close(pair[1]);
+    if (child < 0) {
+        ::close(pair[0]);
+        return ::testing::AssertionFailure() << "fork: " << std::strerror(errno);
+    }
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t got = recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC);
+    ::close(pair[0]);
+    waitpid(child, nullptr, 0);
+    const cmsghdr* rights = got == 1 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (byte != 0 || rights == nullptr || rights->cmsg_type != SCM_RIGHTS) {
+        return ::testing::AssertionFailure()
+               << "connect " << socketPath << " as " << uid << ":" << gid << ": "
+               << (byte != 0 ? std::strerror(byte) : "no descriptor came back");
+    }
+    std::memcpy(&fd_, CMSG_DATA(rights), sizeof(int));
+    if (!greet) return ::testing::AssertionSuccess();
     hello_ = next();
     if (hello_.is_discarded() || hello_.value("class", "") != "hello")
         return ::testing::AssertionFailure() << "no greeting: " << hello_.dump();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // A client of vantorel-paneld's protocol for tests: one JSON object a line each way, every
@@ -20,6 +21,11 @@ class PanelClient {
     ::testing::AssertionResult connect(const std::string& socketPath);
     // Connects without reading anything.
     ::testing::AssertionResult connectOnly(const std::string& socketPath);
+    // Connects as this user and group (no supplementary groups), from a child process that
+    // hands the connection over: the daemon sees that user's credentials. Root only. Takes
+    // the greeting when greet is set.
+    ::testing::AssertionResult connectAs(uid_t uid, gid_t gid, const std::string& socketPath,
+                                         bool greet = true);
     void close();
 
     // One line as it is (the newline is added).
