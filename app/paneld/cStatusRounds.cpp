@@ -5,7 +5,7 @@
 void cStatusRounds::ask(int client, const nlohmann::json& id, eKind kind,
                         const std::vector<int>& indices, long long nowMs, const Send& send,
                         long long waitMs) {
-    Query query{client, id, kind, indices, {}, nowMs};
+    Query query{client, id, kind, indices, {}, nowMs, waitMs};
     for (int index : indices) {
         auto sent = inFlight[kind].find(index);
         // A request sent too long ago for this query's wait is asked anew; the queries that
@@ -75,11 +75,13 @@ void cStatusRounds::release(int client, long long nowMs) {
     for (Query& query : queries) {
         if (query.client != client || !query.held) continue;
         query.held = false;
-        query.deadlineMs = std::max(query.deadlineMs, nowMs + kReplyWaitMs);
+        query.deadlineMs = std::max(query.deadlineMs, nowMs + query.waitMs);
         // Its requests count as sent now, for the queries that share them.
         for (int index : query.asked) {
             auto sent = inFlight[query.kind].find(index);
-            if (sent != inFlight[query.kind].end()) sent->second = std::max(sent->second, nowMs);
+            if (sent == inFlight[query.kind].end()) continue;
+            sent->second.atMs = std::max(sent->second.atMs, nowMs);
+            sent->second.untilMs = std::max(sent->second.untilMs, nowMs + query.waitMs);
         }
     }
 }

@@ -32,6 +32,8 @@ class cStatusRounds {
         std::vector<int> asked;
         std::map<int, Reply> answered;
         long long deadlineMs = 0;
+        // Its reply wait after a request went out.
+        long long waitMs = kReplyWaitMs;
         // Its requests wait in the daemon's outbound queue: its reply wait has not begun.
         bool held = false;
     };
