@@ -1016,22 +1016,22 @@ TEST_F(Panelctl, SubcommandsGoThroughTheDaemon) {
          "device: /dev/ttymxc2\nanswered: yes\nversion: 3.1.4\n",
          ""},
         {{"switch", "-s", "3", "3", "17", "4"},
-         {{"request", "switches"}, {"indices", {3, 17, 4}}},
+         {{"request", "switches"}, {"indices", {3, 17, 4}}, {"wait_ms", 1500}},
          0,
          "3 on\n17 on\n4 off\n",
          ""},
         {{"switch", "4", "5"},
-         {{"request", "switches"}, {"indices", {4, 5}}},
+         {{"request", "switches"}, {"indices", {4, 5}}, {"wait_ms", 1500}},
          1,
          "5 off\n",
          ctlLine("switch: no answer from the sub-CPU for switch 4")},
         {{"gpio", "get", "9", "0"},
-         {{"request", "gpio-get"}, {"lines", {9, 0}}},
+         {{"request", "gpio-get"}, {"lines", {9, 0}}, {"wait_ms", 1500}},
          0,
          "9 1 hold\n0 0\n",
          ""},
         {{"analog", "--raw", "5", "6"},
-         {{"request", "analog"}, {"channels", {5, 6}}, {"raw", true}},
+         {{"request", "analog"}, {"channels", {5, 6}}, {"raw", true}, {"wait_ms", 1500}},
          1,
          "",
          ctlLine("analog: no answer from the sub-CPU for channels 5, 6")},
@@ -1083,9 +1083,8 @@ TEST_F(Panelctl, SubcommandsGoThroughTheDaemon) {
             EXPECT_EQ(run.err, c.err);
         }
     }
-    // -s through the daemon sets the scan up first.
-    const std::vector<Json> requests = daemon.requests();
-    EXPECT_EQ(requests[1], Json({{"request", "switch-setup"}, {"scan_lines", 3}}));
+    // -s through the daemon leaves the daemon's scan set-up alone: it serves others too.
+    for (const Json& request : daemon.requests()) EXPECT_NE(request["request"], "switch-setup");
 }
 
 // The monitor through the daemon prints the daemon's events as it prints its own.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -33,8 +34,7 @@ std::string resultText(cPaneldClient::eResult result) {
 }  // namespace
 
 cPaneldConnector::cPaneldConnector(const std::string& givenSocket)
-    : socketFile(cPaneldClient::socketPath(givenSocket)),
-      given(socketFile != cPaneldClient::kDefaultSocket) {}
+    : socketFile(cPaneldClient::socketPath(givenSocket)), given(!givenSocket.empty()) {}
 
 void cPaneldConnector::tell(const Report& note, const std::string& text) {
     if (note) note(text);
@@ -109,7 +109,16 @@ cPaneldConnector::eChoice cPaneldConnector::choose(cPaneldClient& client, int bu
 }
 
 std::string cPaneldConnector::noDaemonText() const {
-    if (!given || lookError == 0) return {};
+    if (lookError == 0 || socketFile == cPaneldClient::kDefaultSocket) return {};
+    // From the environment it counts where a daemon could be: the directory is there (a
+    // mistyped name, a stopped daemon), or a socket nobody accepts on. An environment that
+    // points nowhere on purpose (no daemon on this host) adds nothing to the line's fault.
+    if (!given && lookError == ENOENT) {
+        const size_t slash = socketFile.rfind('/');
+        struct stat directory {};
+        const std::string parent = slash == std::string::npos ? "." : socketFile.substr(0, slash + 1);
+        if (stat(parent.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) return {};
+    }
     return "nor is there a panel daemon at " + socketFile + ": " + std::strerror(lookError);
 }
 

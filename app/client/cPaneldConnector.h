@@ -52,7 +52,7 @@ class cPaneldConnector {
     virtual ~cPaneldConnector() = default;
 
     const std::string& socket() const { return socketFile; }
-    // Whether the socket was named by the user (option or environment), not the default.
+    // Whether the socket was named on the command line.
     bool socketGiven() const { return given; }
 
     // One try: connect and read the greeting. client is connected after LOOK_SERVES and
@@ -69,8 +69,9 @@ class cPaneldConnector {
     eChoice choose(cPaneldClient& client, int budgetMs, bool needsLine, const Report& note);
     // Why the last look or choice did not end at a serving daemon, as one line.
     const std::string& why() const { return reason; }
-    // For a given socket that had no daemon behind it: the line that says so, once the line
-    // has failed too (the user may have mistyped the socket). Empty otherwise.
+    // For a socket named by the user that had no daemon behind it: the line that says so, once
+    // the line has failed too (the user may have mistyped the socket). Empty otherwise, and for
+    // a socket from the environment in a directory that is not there.
     std::string noDaemonText() const;
 
     // Asks and waits answerWaitMs for the answer; a "no-link" error (the daemon lost the line
