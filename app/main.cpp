@@ -2,6 +2,7 @@
 // power-off request.
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,9 +14,11 @@
 
 #include "app/cString.h"
 #include "app/client/cPaneldClient.h"
+#include "app/client/cPaneldConnector.h"
 
 #include "panel/PanelGlobals.h"
 #include "panel/cPanel.h"
+#include "panel/cSubcpuManager.h"
 
 #include "subcpu/SubcpuPacket.h"
 
@@ -29,9 +32,7 @@ constexpr unsigned int kReplyWaitMs = 50;
 constexpr unsigned int kPowerOffPollMs = 200;
 // The power-off wait waits for a line that another program holds until it is free.
 constexpr int kWaitUntilFree = -1;
-// A daemon that accepted greets at once, and answers a round within its 50 ms wait; a loaded
-// host gets some slack.
-constexpr int kDaemonGreetingWaitMs = 5000;
+// A daemon answers a round within its 50 ms wait; a loaded host gets some slack.
 constexpr int kDaemonAnswerWaitMs = 10000;
 
 const char kUsage[] =
@@ -51,7 +52,8 @@ const char kUsage[] =
     "                       else /run/vantorel-panel/panel.sock)\n"
     "\n"
     "With vantorel-paneld accepting connections on its socket, both jobs go through it;\n"
-    "without, the line is opened here.\n";
+    "without, the line is opened here. A waiter started on the line hands it over to a\n"
+    "daemon that starts later.\n";
 
 const option kLongOptions[] = {
     {"wait-poweroff", no_argument, nullptr, 'w'},
@@ -89,8 +91,32 @@ Options parseOptions(int argc, char** argv) {
     return options;
 }
 
-void waitForPowerOff() {
-    while (!powerOff) cDelay::mdelay(kPowerOffPollMs);
+void logError(const std::string& text) {
+    cLog::getInstance()->log(cLog::LOG_ERROR, "%s", text.c_str());
+}
+
+void logNote(const std::string& text) {
+    cLog::getInstance()->log(cLog::LOG_INFO, "%s", text.c_str());
+}
+
+// On the line, until the request comes; meanwhile a daemon that starts serving is handed the
+// wait and the line (it cannot serve the board while this process holds the line).
+void waitForPowerOff(cPaneldConnector& connector) {
+    using Clock = std::chrono::steady_clock;
+    auto lookedAt = Clock::now();
+    while (!powerOff) {
+        cDelay::mdelay(kPowerOffPollMs);
+        if (Clock::now() - lookedAt < std::chrono::milliseconds(cPaneldConnector::kLookoutMs))
+            continue;
+        lookedAt = Clock::now();
+        cPaneldClient client;
+        if (!connector.handOver(client)) continue;
+        cPanel::getInstance()->destroy();
+        // A request that came before the line closed is the one waited for.
+        if (!powerOff) connector.waitThroughDaemon(client, logNote);
+        return;
+    }
+    cPanel::getInstance()->destroy();
 }
 
 // The number of switches on the configured scan lines, in 32-bit arithmetic; a result of
@@ -138,22 +164,26 @@ bool printLine(cString line) {
 
 // The daemon's answer to the switches asked, as the line prints it; an empty line (every switch
 // off, as without a link) when it has none.
-bool printSwitchesOnThroughDaemon(cPaneldClient& client) {
+bool printSwitchesOnThroughDaemon(cPaneldConnector& connector, cPaneldClient& client) {
     const int count = switchCount();
     std::vector<int> on;
     if (count > 0) {
         std::vector<int> indices;
         for (int index = 0; index < count; ++index) indices.push_back(index);
         nlohmann::ordered_json answer;
-        const cPaneldClient::eResult result = client.ask(
-            {{"request", "switches"}, {"indices", indices}}, answer, kDaemonAnswerWaitMs);
-        if (result == cPaneldClient::RESULT_OK && answer.value("class", "") == "answer") {
-            for (const auto& index : answer.value("on", nlohmann::ordered_json::array())) {
+        const cPaneldClient::eResult result = connector.askServed(
+            client, {{"request", "switches"}, {"indices", indices}}, answer, kDaemonAnswerWaitMs,
+            cPaneldConnector::kJobBudgetMs);
+        const auto found = answer.find("on");
+        if (result == cPaneldClient::RESULT_OK &&
+            cPaneldClient::textOf(answer, "class") == "answer" && found != answer.end() &&
+            found->is_array()) {
+            for (const auto& index : *found) {
                 if (index.is_number_integer()) on.push_back(index.get<int>());
             }
         } else {
-            cLog::getInstance()->log(cLog::LOG_ERROR, "the panel daemon did not answer: %s",
-                                     answer.value("message", std::string("no answer")).c_str());
+            logError("the panel daemon did not answer: " +
+                     cPaneldClient::textOf(answer, "message", "no answer"));
         }
     }
     std::sort(on.begin(), on.end());
@@ -163,22 +193,6 @@ bool printSwitchesOnThroughDaemon(cPaneldClient& client) {
         line.append(std::to_string(index));
     }
     return printLine(line);
-}
-
-// The power-off wait through the daemon: asked again on a new connection whenever the old one
-// ends, for as long as it takes; never on the line once it started here.
-void waitForPowerOffThroughDaemon(cPaneldClient& client, const std::string& socket) {
-    for (;;) {
-        nlohmann::ordered_json answer;
-        if (client.ask({{"request", "wait-poweroff"}}, answer, -1) == cPaneldClient::RESULT_OK &&
-            answer.value("poweroff", false)) {
-            return;
-        }
-        while (!client.connect(socket) ||
-               client.readGreeting(kDaemonGreetingWaitMs) != cPaneldClient::RESULT_OK) {
-            cDelay::mdelay(kPowerOffPollMs);
-        }
-    }
 }
 
 }  // namespace
@@ -198,26 +212,36 @@ int main(int argc, char** argv) {
 
     // Levels 0..3: the handshake's progress lines and the reason of a link that fails.
     cLog::getInstance()->setLogLevel(cLog::LOG_ERROR);
-    // Through the daemon when one accepts a connection; the line is then the daemon's.
-    const std::string socket = cPaneldClient::socketPath(options.socket);
+    // Through the daemon when one serves its socket; the line is then the daemon's.
+    cPaneldConnector connector(options.socket);
     cPaneldClient client;
-    if (client.connect(socket) &&
-        client.readGreeting(kDaemonGreetingWaitMs) == cPaneldClient::RESULT_OK) {
+    const cPaneldConnector::eChoice choice = connector.choose(
+        client, options.waitPowerOff ? cPaneldConnector::kNoBudget : cPaneldConnector::kJobBudgetMs,
+        !options.waitPowerOff, options.waitPowerOff ? logNote : cPaneldConnector::Report());
+    if (choice == cPaneldConnector::CHOICE_FAILED) {
+        logError(connector.why());
+        return 1;
+    }
+    if (choice == cPaneldConnector::CHOICE_DAEMON) {
         if (options.waitPowerOff) {
-            waitForPowerOffThroughDaemon(client, socket);
+            connector.waitThroughDaemon(client, logNote);
             return 0;
         }
-        return printSwitchesOnThroughDaemon(client) ? 0 : 1;
+        return printSwitchesOnThroughDaemon(connector, client) ? 0 : 1;
     }
     client.close();
     if (options.waitPowerOff) StpLineWaitMs = kWaitUntilFree;
     cPanel::getInstance()->init();
-    int status = 0;
-    if (options.waitPowerOff) {
-        waitForPowerOff();
-    } else if (!printSwitchesOn()) {
-        status = 1;
+    // A socket the user named, with nothing behind it, may be why there is no line either.
+    if (pSubcpuManager != nullptr && !pSubcpuManager->lineOpenedAtStart() &&
+        !connector.noDaemonText().empty()) {
+        logError(connector.noDaemonText());
     }
+    if (options.waitPowerOff) {
+        waitForPowerOff(connector);
+        return 0;
+    }
+    const int status = printSwitchesOn() ? 0 : 1;
     cPanel::getInstance()->destroy();
     return status;
 }

@@ -80,7 +80,7 @@ void cSubcpuManager::start() {
     if (pLink == nullptr) return;
     if (!StpDevicePath.empty()) pLink->setDevicePath(StpDevicePath);
     const cSubcpuLink::Plan steps = plan();
-    pLink->openLine(steps);
+    openedAtStart = pLink->openLine(steps);
     // The delegate is in place before the first byte can be decoded.
     pLink->startReceiving(steps, this, nullptr);
     SetupSubcpu();

@@ -39,6 +39,8 @@ class cSubcpuManager : private cSubcpuDelegate, public cPanelInterface {
 
     // The sub-CPU's part of the start-up: transmission, handshake, switch scan.
     void SetupSubcpu();
+    // Whether start() opened the line (the front end may add why not); main thread only.
+    bool lineOpenedAtStart() const { return openedAtStart; }
 
   private:
     // The bring-up as this service does it: the line waited for as StpLineWaitMs allows, on
@@ -66,6 +68,8 @@ class cSubcpuManager : private cSubcpuDelegate, public cPanelInterface {
     cSubcpuLink* pLink = nullptr;
     // Main thread only, and the keeper once it runs (it alone then changes the link).
     bool faultReported = false;
+    // Set by start() before the keeper runs.
+    bool openedAtStart = false;
 
     std::thread keeper;
     std::mutex keeperMutex;

@@ -829,11 +829,12 @@ TEST_F(Panelctl, WaitPowerOffEndsOnTheRightRequestOnly) {
 
     ASSERT_TRUE(sim.waitForLogged("tx", "C0", 1, testenv::kPanelBoundMs));
     // A wrong guard is no request. Over this second a 200 ms poll would wake five times; the
-    // wait sleeps at most twice: the end of the handshake's last 50 ms pause, then the wait.
+    // wait sleeps at most four: the end of the handshake's last 50 ms pause, then the wait,
+    // which looks for a daemon to hand the line to every half second.
     const long switchesBefore = testenv::voluntarySwitches(ctl.pid());
     ASSERT_EQ(sim.command("poweroff wrong"), "ok");
     EXPECT_FALSE(testenv::eventually([&] { return ctl.hasEnded(); }, 1000));
-    EXPECT_LE(testenv::voluntarySwitches(ctl.pid()) - switchesBefore, 2);
+    EXPECT_LE(testenv::voluntarySwitches(ctl.pid()) - switchesBefore, 4);
 
     const auto requested = testenv::Clock::now();
     ASSERT_EQ(sim.command("poweroff"), "ok");
@@ -879,9 +880,13 @@ class StandInDaemon {
   public:
     using Table = std::map<std::string, std::vector<Json>>;
 
-    explicit StandInDaemon(Table answers) : table(std::move(answers)) {
+    // at: the socket's path in a directory that exists (else one of its own); the first busy
+    // connections are told "busy" and closed, as a full daemon does.
+    explicit StandInDaemon(Table answers, const std::string& at = "", int busy = 0)
+        : table(std::move(answers)), busyConnections(busy) {
         char dir[] = "/tmp/vantorel-standin-XXXXXX";
-        if (mkdtemp(dir) != nullptr) directory = dir;
+        if (at.empty() && mkdtemp(dir) != nullptr) directory = dir;
+        if (!at.empty()) directory = at.substr(0, at.rfind('/'));
         path = directory + "/panel.sock";
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -919,9 +924,16 @@ class StandInDaemon {
         for (;;) {
             const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) return;
+            bool busy = false;
             {
                 std::lock_guard<std::mutex> lock(mutex);
-                ++accepted;
+                busy = accepted++ < busyConnections;
+            }
+            if (busy) {
+                say(connection, Json::parse(R"({"class":"error","id":null,"error":"busy",)"
+                                            R"("message":"too many connections"})"));
+                close(connection);
+                continue;
             }
             talk(connection);
             close(connection);
@@ -971,6 +983,7 @@ class StandInDaemon {
     std::mutex mutex;
     std::vector<Json> heard;
     int accepted = 0;
+    int busyConnections = 0;
 };
 
 // Through a daemon, each subcommand makes its request and prints the answer as a direct run
@@ -987,7 +1000,13 @@ TEST_F(Panelctl, SubcommandsGoThroughTheDaemon) {
            {"answered", true},
            {"major", 3},
            {"minor", 1},
-           {"build", 4}}}},
+           {"build", 4}},
+          // The daemon lost the line and holds a request: said, and the cause is the line.
+          {{"device", "/dev/ttymxc2"},
+           {"line_up", false},
+           {"poweroff_stored", true},
+           {"answered", false},
+           {"major", "x"}}}},
         {"switches",
          {{{"on", {3, 17}}, {"unanswered", Json::array()}},
           {{"on", Json::array()}, {"unanswered", {4}}}}},
@@ -1015,23 +1034,29 @@ TEST_F(Panelctl, SubcommandsGoThroughTheDaemon) {
          0,
          "device: /dev/ttymxc2\nanswered: yes\nversion: 3.1.4\n",
          ""},
+        {{"info"},
+         {{"request", "info"}},
+         1,
+         "device: /dev/ttymxc2\nline: down\npoweroff: stored\nanswered: no\n",
+         ctlLine("info: the daemon at " + daemon.path + " has not got the line")},
+        {{"clear-poweroff"}, {{"request", "clear-poweroff"}}, 0, "", ""},
         {{"switch", "-s", "3", "3", "17", "4"},
-         {{"request", "switches"}, {"indices", {3, 17, 4}}},
+         {{"request", "switches"}, {"indices", {3, 17, 4}}, {"wait_ms", 1500}},
          0,
          "3 on\n17 on\n4 off\n",
          ""},
         {{"switch", "4", "5"},
-         {{"request", "switches"}, {"indices", {4, 5}}},
+         {{"request", "switches"}, {"indices", {4, 5}}, {"wait_ms", 1500}},
          1,
          "5 off\n",
          ctlLine("switch: no answer from the sub-CPU for switch 4")},
         {{"gpio", "get", "9", "0"},
-         {{"request", "gpio-get"}, {"lines", {9, 0}}},
+         {{"request", "gpio-get"}, {"lines", {9, 0}}, {"wait_ms", 1500}},
          0,
          "9 1 hold\n0 0\n",
          ""},
         {{"analog", "--raw", "5", "6"},
-         {{"request", "analog"}, {"channels", {5, 6}}, {"raw", true}},
+         {{"request", "analog"}, {"channels", {5, 6}}, {"raw", true}, {"wait_ms", 1500}},
          1,
          "",
          ctlLine("analog: no answer from the sub-CPU for channels 5, 6")},
@@ -1083,9 +1108,8 @@ TEST_F(Panelctl, SubcommandsGoThroughTheDaemon) {
             EXPECT_EQ(run.err, c.err);
         }
     }
-    // -s through the daemon sets the scan up first.
-    const std::vector<Json> requests = daemon.requests();
-    EXPECT_EQ(requests[1], Json({{"request", "switch-setup"}, {"scan_lines", 3}}));
+    // -s through the daemon leaves the daemon's scan set-up alone: it serves others too.
+    for (const Json& request : daemon.requests()) EXPECT_NE(request["request"], "switch-setup");
 }
 
 // The monitor through the daemon prints the daemon's events as it prints its own.
@@ -1117,6 +1141,108 @@ TEST_F(Panelctl, MonitorThroughTheDaemonPrintsItsEvents) {
     EXPECT_EQ(printed[1].substr(printed[1].size() - 28), ".000001 poweroff guard=wrong");
 }
 
+// The daemon lost the line: the monitor ends as on the line when the device hangs up, with
+// status 1 and the reason, after the events before it.
+TEST_F(Panelctl, MonitorThroughTheDaemonEndsWhenTheLineGoes) {
+    const Json encoder = Json::parse(
+        R"({"class":"event","time":1797465600.250000,"event":"encoder","encoder":3,"delta":-1})");
+    const Json lineDown = Json::parse(
+        R"({"class":"event","time":1797465601.0,"event":"line-down","reason":"/dev/ttymxc2 hung up"})");
+    StandInDaemon daemon({{"monitor", {{{"events", {encoder, lineDown}}}}}});
+    ASSERT_TRUE(daemon.listening);
+    const ProcessResult run = runCtl({"--socket", daemon.path, "monitor", "--json"});
+    expectExit(run, kStatusNoAnswer);
+    EXPECT_EQ(run.out,
+              R"({"time":1797465600.250000,"event":"encoder","encoder":3,"delta":-1})"
+              "\n");
+    EXPECT_EQ(run.err, kListening + ctlLine("monitor: /dev/ttymxc2 hung up"));
+}
+
+// A full daemon is asked again: a query within its budget (then it fails with the daemon's
+// reason, never on the line), a waiter until it gets in. The line is never opened: the
+// simulator sees nothing.
+TEST_F(Panelctl, AFullDaemonIsAskedAgainNeverTheLine) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start({"--switch-on", "3"}), "");
+    {
+        StandInDaemon daemon({{"switches", {{{"on", {3}}, {"unanswered", Json::array()}}}}}, "", 2);
+        ASSERT_TRUE(daemon.listening);
+        const ProcessResult run = runCtl({"--socket", daemon.path, "switch", "3"});
+        expectExit(run, 0);
+        EXPECT_EQ(run.out, "3 on\n");
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(daemon.connections(), 3);
+    }
+    {
+        StandInDaemon daemon({}, "", 1000000);
+        ASSERT_TRUE(daemon.listening);
+        const ProcessResult run = runCtl({"--socket", daemon.path, "switch", "3"});
+        expectExit(run, kStatusNoAnswer);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err,
+                  ctlLine("the panel daemon at " + daemon.path + " is busy: too many connections"));
+        // Its budget: as long as a query waits for a line that another program holds.
+        EXPECT_GE(run.wallMs, 2000);
+    }
+    {
+        StandInDaemon daemon({{"wait-poweroff", {{{"poweroff", true}}}}}, "", 4);
+        ASSERT_TRUE(daemon.listening);
+        const ProcessResult run = runCtl({"--socket", daemon.path, "wait-poweroff"});
+        expectExit(run, 0);
+        EXPECT_EQ(run.err, ctlLine("wait-poweroff: the panel daemon at " + daemon.path +
+                                   " is busy: too many connections; trying again until it "
+                                   "serves"));
+        EXPECT_EQ(daemon.connections(), 5);
+    }
+    EXPECT_TRUE(sim.received().empty());
+}
+
+// A waiter started on the line hands it over when a daemon starts serving the socket: it asks
+// the daemon for the wait, then lets the line go (the daemon could not get it otherwise), and
+// goes on through the daemon. Both waiters, the toolbox's and vantorel-panel -w.
+TEST_F(Panelctl, ADirectWaiterHandsTheLineToADaemonThatStarts) {
+    const Args waiters[] = {{testenv::programPath("vantorel-panelctl"), "--socket", "", "wait-poweroff"},
+                            {testenv::programPath("vantorel-panel"), "--socket", "", "-w"}};
+    for (Args argv : waiters) {
+        SCOPED_TRACE(argv.back());
+        char dir[] = "/tmp/vantorel-handover-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        const std::string socket = std::string(dir) + "/panel.sock";
+        argv[2] = socket;
+        testenv::SimulatedSubcpu sim;
+        ASSERT_EQ(sim.start(), "");
+        testenv::Process waiter;
+        ASSERT_EQ(waiter.start(argv), "");
+        // On the line: brought up, and holding it.
+        ASSERT_EQ(sim.receivedWithOneVersionRequest(kBringUp), kBringUp);
+        {
+            cSerialPort other;
+            EXPECT_FALSE(other.Open(true, SUBCPU_BAUD_115200));
+        }
+        // The daemon's answer never comes here: the wait stays with the daemon.
+        StandInDaemon daemon({{"wait-poweroff", {{{"hang up", true}}}}}, socket);
+        ASSERT_TRUE(daemon.listening);
+        const auto started = testenv::Clock::now();
+        ASSERT_TRUE(testenv::eventually(
+            [&] {
+                const std::vector<Json> heard = daemon.requests();
+                return !heard.empty() && heard.front() == Json({{"request", "wait-poweroff"}});
+            },
+            testenv::kPanelBoundMs));
+        // The line is free for the daemon, while the waiter goes on waiting.
+        cSerialPort line;
+        ASSERT_TRUE(testenv::eventually([&] { return line.Open(true, SUBCPU_BAUD_115200); },
+                                        testenv::kPanelBoundMs));
+        // Looked for every half second: the daemon had the line within about a second (more
+        // room for a loaded host).
+        EXPECT_LT(testenv::msSince(started), 3000);
+        EXPECT_FALSE(waiter.hasEnded()) << waiter.stderrText();
+        waiter.signal(SIGKILL);
+        waiter.wait(testenv::kPanelBoundMs);
+        line.Close();
+    }
+}
+
 // --direct opens the line even when a daemon accepts connections; --device names the line.
 TEST_F(Panelctl, DirectAndDeviceBypassTheDaemon) {
     StandInDaemon daemon({});
@@ -1133,6 +1259,19 @@ TEST_F(Panelctl, DirectAndDeviceBypassTheDaemon) {
     const ProcessResult direct = runCtl({"--device", sim.slave(), "switch", "3"});
     expectExit(direct, 0);
     EXPECT_EQ(direct.out, "3 off\n");
+    // But nothing on the line stores a power-off request, so there is nothing to clear.
+    const ProcessResult clear = runCtl({"--direct", "clear-poweroff"});
+    expectExit(clear, kStatusNoAnswer);
+    EXPECT_EQ(clear.err, ctlLine("clear-poweroff: only the panel daemon stores a power-off "
+                                 "request, and none serves /nonexistent/vantorel-test/panel.sock "
+                                 "here (--direct)"));
+    // A socket named on the command line with nothing behind it: said when the line fails too.
+    const ProcessResult mistyped = runCtl({"--socket", "/tmp/vantorel-no-such.sock", "info"});
+    expectExit(mistyped, kStatusNoAnswer);
+    EXPECT_EQ(mistyped.err,
+              ctlLine("cannot open /dev/ttymxc2: No such file or directory") +
+                  ctlLine("nor is there a panel daemon at /tmp/vantorel-no-such.sock: No such "
+                          "file or directory"));
 }
 
 // vantorel-paneld beside the simulator, on a socket in the test's own directory.
@@ -1232,6 +1371,23 @@ TEST_F(Panelctl, AQueryWhileWaitPowerOffWaitsThroughTheDaemon) {
     expectExit(run, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
+}
+
+// A slow sub-CPU answers the same with the daemon and without: the toolbox asks the daemon to
+// wait for the replies as long as it waits itself on the line.
+TEST_F(Panelctl, ASlowSubcpuAnswersTheSameThroughTheDaemon) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start({"--switch-on", "3,17"}), "");
+    ASSERT_EQ(sim.command("delay 300"), "ok");
+    const ProcessResult direct = runCtl({"switch", "3", "17"});
+    expectExit(direct, 0);
+    EXPECT_EQ(direct.out, "3 on\n17 on\n");
+    RealDaemon daemon;
+    ASSERT_EQ(daemon.start(), "");
+    const ProcessResult through = runCtl({"--socket", daemon.path, "switch", "3", "17"});
+    expectExit(through, 0);
+    EXPECT_EQ(through.out, direct.out);
+    EXPECT_EQ(through.err, "");
 }
 
 // vantorel-panel through the daemon: the same line as on the line, and its power-off wait

@@ -1,6 +1,7 @@
 #include "app/client/cPaneldClient.h"
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,33 @@ namespace {
 constexpr size_t kMaxLine = 1 << 20;
 
 using Clock = std::chrono::steady_clock;
+
+// Deeper than any object the daemon sends; a deeper one is no daemon's, and would cost a
+// recursion per level where it is printed or compared.
+constexpr int kMaxDepth = 32;
+
+// Whether the brackets of a JSON text nest at most kMaxDepth deep (strings skipped).
+bool shallowEnough(std::string::const_iterator begin, std::string::const_iterator end) {
+    int depth = 0;
+    bool inString = false;
+    for (auto at = begin; at != end; ++at) {
+        const char c = *at;
+        if (inString) {
+            if (c == '\\' && at + 1 != end) {
+                ++at;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
 
 // What is left of a wait that started at start; -1 for none.
 int leftMs(Clock::time_point start, int timeoutMs) {
@@ -34,7 +62,41 @@ std::string cPaneldClient::socketPath(const std::string& given) {
     return kDefaultSocket;
 }
 
+std::string cPaneldClient::textOf(const nlohmann::ordered_json& object, const char* member,
+                                  const std::string& fallback) {
+    if (!object.is_object()) return fallback;
+    const auto found = object.find(member);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+bool cPaneldClient::flagOf(const nlohmann::ordered_json& object, const char* member,
+                           bool fallback) {
+    if (!object.is_object()) return fallback;
+    const auto found = object.find(member);
+    return found != object.end() && found->is_boolean() ? found->get<bool>() : fallback;
+}
+
+long long cPaneldClient::numberOf(const nlohmann::ordered_json& object, const char* member,
+                                  long long fallback) {
+    if (!object.is_object()) return fallback;
+    const auto found = object.find(member);
+    if (found == object.end()) return fallback;
+    if (found->is_number_integer()) return found->get<long long>();
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<unsigned long long>();
+        return value > static_cast<unsigned long long>(LLONG_MAX) ? fallback
+                                                                  : static_cast<long long>(value);
+    }
+    return fallback;
+}
+
 cPaneldClient::~cPaneldClient() { close(); }
+
+void cPaneldClient::adopt(int connectedFd) {
+    close();
+    greetingObject = nullptr;
+    socketFd = connectedFd;
+}
 
 void cPaneldClient::close() {
     if (socketFd >= 0) ::close(socketFd);
@@ -45,6 +107,7 @@ void cPaneldClient::close() {
 
 bool cPaneldClient::connect(const std::string& path) {
     close();
+    greetingObject = nullptr;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) {
@@ -64,12 +127,11 @@ bool cPaneldClient::connect(const std::string& path) {
 }
 
 cPaneldClient::eResult cPaneldClient::readGreeting(int timeoutMs) {
-    nlohmann::ordered_json hello;
-    const eResult result = next(hello, timeoutMs);
+    greetingObject = nullptr;
+    const eResult result = next(greetingObject, timeoutMs);
     if (result != RESULT_OK) return result;
-    if (hello.value("class", "") != "hello") return RESULT_BAD;
-    greetingObject = hello;
-    return RESULT_OK;
+    // Kept all the same: a "busy" in its place says why the daemon closes.
+    return textOf(greetingObject, "class") == "hello" ? RESULT_OK : RESULT_BAD;
 }
 
 bool cPaneldClient::send(nlohmann::ordered_json& request) {
@@ -101,6 +163,11 @@ cPaneldClient::eResult cPaneldClient::next(nlohmann::ordered_json& message, int 
 cPaneldClient::eResult cPaneldClient::ask(nlohmann::ordered_json request,
                                           nlohmann::ordered_json& answer, int timeoutMs) {
     if (!send(request)) return RESULT_CLOSED;
+    return await(request["id"], answer, timeoutMs);
+}
+
+cPaneldClient::eResult cPaneldClient::await(const nlohmann::ordered_json& id,
+                                            nlohmann::ordered_json& answer, int timeoutMs) {
     const auto start = Clock::now();
     // The answer is matched by its id; events seen on the way are kept, in order.
     std::deque<nlohmann::ordered_json> before;
@@ -109,9 +176,9 @@ cPaneldClient::eResult cPaneldClient::ask(nlohmann::ordered_json request,
         nlohmann::ordered_json message;
         result = next(message, leftMs(start, timeoutMs));
         if (result != RESULT_OK) break;
-        const std::string kind = message.value("class", "");
-        if ((kind == "answer" || kind == "error") &&
-            message.value("id", nlohmann::ordered_json()) == request["id"]) {
+        const std::string kind = textOf(message, "class");
+        const auto found = message.find("id");
+        if ((kind == "answer" || kind == "error") && found != message.end() && *found == id) {
             answer = std::move(message);
             break;
         }
@@ -150,8 +217,11 @@ bool cPaneldClient::takeLine(eResult& result) {
         if (buffer.size() > kMaxLine) result = RESULT_BAD;
         return false;
     }
-    nlohmann::ordered_json message = nlohmann::ordered_json::parse(
-        buffer.begin(), buffer.begin() + static_cast<long>(end), nullptr, false);
+    const auto lineEnd = buffer.begin() + static_cast<long>(end);
+    nlohmann::ordered_json message =
+        shallowEnough(buffer.begin(), lineEnd)
+            ? nlohmann::ordered_json::parse(buffer.begin(), lineEnd, nullptr, false)
+            : nlohmann::ordered_json();
     buffer.erase(0, end + 1);
     if (!message.is_object()) {
         result = RESULT_BAD;

@@ -32,6 +32,8 @@ class cPaneldClient {
     // Connects to the socket at path. False, with errno set, when nothing accepts a
     // connection there: no socket, or no daemon behind it.
     bool connect(const std::string& path);
+    // Takes a socket that is already connected (a socket pair's end), closed with this client.
+    void adopt(int connectedFd);
     // Reads the greeting, the daemon's first line, within timeoutMs.
     eResult readGreeting(int timeoutMs);
     const nlohmann::ordered_json& greeting() const { return greetingObject; }
@@ -44,6 +46,16 @@ class cPaneldClient {
     // Sends request and waits within timeoutMs for its answer or error; what comes before it
     // (events) stays for next().
     eResult ask(nlohmann::ordered_json request, nlohmann::ordered_json& answer, int timeoutMs);
+    // Waits within timeoutMs for the answer or error to the request sent with this id.
+    eResult await(const nlohmann::ordered_json& id, nlohmann::ordered_json& answer, int timeoutMs);
+
+    // Members of a daemon's object, read without trusting their type: a member that is missing
+    // or of another type gives the fallback (nlohmann's value() would throw).
+    static std::string textOf(const nlohmann::ordered_json& object, const char* member,
+                              const std::string& fallback = std::string());
+    static bool flagOf(const nlohmann::ordered_json& object, const char* member, bool fallback);
+    static long long numberOf(const nlohmann::ordered_json& object, const char* member,
+                              long long fallback);
 
     // Readable when the daemon has sent something; next() with no wait then takes it.
     int fd() const { return socketFd; }

@@ -118,10 +118,17 @@ int printEvents(cDaemonSession& session, int signals, const Limits& limits,
         nlohmann::ordered_json message;
         const cPaneldClient::eResult result = client.next(message, 0);
         if (result == cPaneldClient::RESULT_OK) {
-            if (message.value("class", "") == "overflow") {
+            const std::string kind = cPaneldClient::textOf(message, "class");
+            if (kind == "overflow") {
                 reportError("monitor: the daemon dropped " +
-                            std::to_string(message.value("lost", 0L)) +
+                            std::to_string(cPaneldClient::numberOf(message, "lost", 0)) +
                             " messages this monitor did not read in time");
+                return kStatusNoAnswer;
+            }
+            // The daemon lost the line: as on the line, where a hang-up ends the monitor.
+            if (kind == "event" && cPaneldClient::textOf(message, "event") == "line-down") {
+                reportError("monitor: " + cPaneldClient::textOf(message, "reason",
+                                                                session.device() + " hung up"));
                 return kStatusNoAnswer;
             }
             const std::string line = cMessageMonitor::eventLine(message, format);
@@ -152,6 +159,11 @@ int printEvents(cDaemonSession& session, int signals, const Limits& limits,
 
 int monitorThroughDaemon(cDaemonSession& session, cEndSignals& signals, const Limits& limits,
                          cMessageMonitor::eFormat format, bool raw) {
+    // A daemon still without the line after the budget: as on the line, no link, no monitor.
+    if (!session.lineUp()) {
+        reportError("monitor: the daemon at " + session.socket() + " has not got the line");
+        return kStatusNoAnswer;
+    }
     nlohmann::ordered_json answer;
     if (!session.ask({{"request", "monitor"}, {"raw", raw}}, answer)) return kStatusNoAnswer;
     signals.takeOver();

@@ -1,5 +1,7 @@
 // The subcommands that ask the sub-CPU and print its answers: info, switch, gpio get, analog.
 
+#include <algorithm>
+#include <climits>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -45,9 +47,8 @@ struct Query {
     std::function<void(cSubcpuDriver&)> prepare;  // may be empty
     std::function<void(cSubcpuDriver&, int key)> request;
     std::function<std::string(int key, const Reply&)> line;
-    // Through the daemon: what comes before the request (may be null), the request for the
-    // keys, and the replies in its answer.
-    nlohmann::ordered_json daemonSetup;
+    // Through the daemon: the request for the keys (the line's reply wait is added to it), and
+    // the replies in its answer.
     std::function<nlohmann::ordered_json(const std::vector<int>& keys)> daemonRequest;
     std::function<void(const nlohmann::ordered_json& answer, const std::vector<int>& keys,
                        std::map<int, Reply>& replies)>
@@ -105,13 +106,15 @@ int runQueryOnTheLine(const Query& query) {
 
 int runQueryThroughDaemon(const Query& query, cDaemonSession& session) {
     nlohmann::ordered_json answer;
-    if (!query.daemonSetup.is_null() && !session.ask(query.daemonSetup, answer)) {
-        return kStatusNoAnswer;
-    }
+    nlohmann::ordered_json request = query.daemonRequest(query.keys);
+    // The daemon waits for the replies as long as a run on the line would: the same answers
+    // with it and without.
+    request["wait_ms"] = kReplyWait.count();
     // The daemon's no-answer (nothing answered) is the direct run's list of every key.
-    if (!session.ask(query.daemonRequest(query.keys), answer, true)) return kStatusNoAnswer;
+    if (!session.ask(request, answer, true)) return kStatusNoAnswer;
     std::map<int, Reply> replies;
-    if (answer.value("class", "") == "answer") query.daemonReplies(answer, query.keys, replies);
+    if (cPaneldClient::textOf(answer, "class") == "answer")
+        query.daemonReplies(answer, query.keys, replies);
     return printReplies(query, [&](int key, Reply& reply) {
         const auto found = replies.find(key);
         if (found == replies.end()) return false;
@@ -138,7 +141,9 @@ std::vector<int> numbersOf(const nlohmann::ordered_json& answer, const char* mem
     const auto found = answer.find(member);
     if (found == answer.end() || !found->is_array()) return numbers;
     for (const nlohmann::ordered_json& number : *found) {
-        if (number.is_number_integer()) numbers.push_back(number.get<int>());
+        if (!number.is_number_integer()) continue;
+        const long long value = number.get<long long>();
+        if (value >= INT_MIN && value <= INT_MAX) numbers.push_back(static_cast<int>(value));
     }
     return numbers;
 }
@@ -150,7 +155,13 @@ void itemsOf(const nlohmann::ordered_json& answer, const char* member, const cha
     if (found == answer.end() || !found->is_array()) return;
     for (const nlohmann::ordered_json& item : *found) {
         if (!item.is_object()) continue;
-        replies[item.value(key, -1)] = {item.value(value, 0), item.value("hold", 0)};
+        const long long at = cPaneldClient::numberOf(item, key, -1);
+        // Only the keys asked for are printed; anything else can be dropped here.
+        if (at < 0 || at > INT_MAX) continue;
+        replies[static_cast<int>(at)] = {
+            static_cast<int>(std::clamp<long long>(cPaneldClient::numberOf(item, value, 0), INT_MIN,
+                                                   INT_MAX)),
+            cPaneldClient::numberOf(item, "hold", 0) != 0 ? 1 : 0};
     }
 }
 
@@ -168,8 +179,19 @@ bool keysOf(const cArgs& args, const char* what, long min, long max, std::vector
     return true;
 }
 
-int printInfo(const std::string& device, bool answered, int major, int minor, int build) {
+// The line's state and a stored power-off request are the daemon's to tell; printed only when
+// they differ from a run on the line (the line up, nothing stored), so that the lines are the
+// same with the daemon and without in the usual case.
+struct DaemonState {
+    bool lineUp = true;
+    bool powerOffStored = false;
+};
+
+int printInfo(const std::string& device, bool answered, int major, int minor, int build,
+              const DaemonState& daemon = {}) {
     std::string text = "device: " + device + "\n";
+    if (!daemon.lineUp) text += "line: down\n";
+    if (daemon.powerOffStored) text += "poweroff: stored\n";
     if (!answered) {
         writeOut(text + "answered: no\n");
         return finishOutput(kStatusNoAnswer);
@@ -183,11 +205,23 @@ int printInfo(const std::string& device, bool answered, int major, int minor, in
 int runInfoThroughDaemon(cDaemonSession& session) {
     nlohmann::ordered_json answer;
     if (!session.ask({{"request", "info"}}, answer)) return kStatusNoAnswer;
-    const bool answered = answer.value("answered", false);
-    // As a direct run says it, on standard error, when the sub-CPU did not answer.
-    if (!answered) reportError(panel::noAnswerText());
-    return printInfo(answer.value("device", session.device()), answered, answer.value("major", -1),
-                     answer.value("minor", -1), answer.value("build", -1));
+    const bool answered = cPaneldClient::flagOf(answer, "answered", false);
+    DaemonState daemon;
+    daemon.lineUp = cPaneldClient::flagOf(answer, "line_up", true);
+    daemon.powerOffStored = cPaneldClient::flagOf(answer, "poweroff_stored", false);
+    // As a direct run says it, on standard error, when the sub-CPU did not answer; a line that
+    // is down is the cause then, not the sub-CPU.
+    if (!daemon.lineUp) {
+        reportError("info: the daemon at " + session.socket() + " has not got the line");
+    } else if (!answered) {
+        reportError(panel::noAnswerText());
+    }
+    const auto version = [&answer](const char* member) {
+        return static_cast<int>(std::clamp<long long>(cPaneldClient::numberOf(answer, member, -1),
+                                                      INT_MIN, INT_MAX));
+    };
+    return printInfo(cPaneldClient::textOf(answer, "device", session.device()), answered,
+                     version("major"), version("minor"), version("build"), daemon);
 }
 
 int runInfo(cArgs& args) {
@@ -216,7 +250,7 @@ int runSwitch(cArgs& args) {
     }
     const long switches = lines * subcpu::kSwitchColumns;
     Query query{
-        "switch", cReplyCollector::REPLY_SWITCH, "switch", "switches", {}, {}, {}, {}, {}, {}, {}};
+        "switch", cReplyCollector::REPLY_SWITCH, "switch", "switches", {}, {}, {}, {}, {}, {}};
     for (const std::string& operand : args.operands()) {
         long index = 0;
         const std::string what = "a switch index with " + std::to_string(lines) + " scan lines";
@@ -238,10 +272,8 @@ int runSwitch(cArgs& args) {
     query.line = [](int index, const Reply& reply) {
         return std::to_string(index) + (reply.value != 0 ? " on\n" : " off\n");
     };
-    // The daemon keeps its own scan set-up unless -s asks for another.
-    if (args.has("scan-line")) {
-        query.daemonSetup = {{"request", "switch-setup"}, {"scan_lines", lines}};
-    }
+    // The daemon's scan set-up is left as it is: it serves others too, and reading a switch
+    // needs no change right. -s only bounds the indices here.
     query.daemonRequest = [](const std::vector<int>& keys) {
         return nlohmann::ordered_json{{"request", "switches"}, {"indices", keys}};
     };
@@ -257,8 +289,7 @@ int runSwitch(cArgs& args) {
 
 int runGpioGet(cArgs& args) {
     if (!args.parse()) return args.status();
-    Query query{"gpio get", cReplyCollector::REPLY_GPIO, "line", "lines", {}, {}, {}, {}, {}, {},
-                {}};
+    Query query{"gpio get", cReplyCollector::REPLY_GPIO, "line", "lines", {}, {}, {}, {}, {}, {}};
     if (!keysOf(args, "GPIO line", 0, cSubcpuDriver::kGpioLines - 1, query.keys)) {
         return kStatusUsage;
     }
@@ -287,8 +318,7 @@ int runAnalog(cArgs& args) {
                 "channel", "channels",
                 {},        {},
                 {},        {},
-                {},        {},
-                {}};
+                {},        {}};
     if (!keysOf(args, "channel", 0, cSubcpuDriver::kAdChannels - 1, query.keys)) {
         return kStatusUsage;
     }

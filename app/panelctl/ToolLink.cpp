@@ -6,6 +6,7 @@
 
 #include "app/panelctl/Report.h"
 #include "app/panelctl/ToolOptions.h"
+#include "app/panelctl/cDaemonSession.h"
 
 #include "panel/SubcpuLink.h"
 
@@ -21,7 +22,11 @@ cSubcpuLink::eState bringUpLink(cSubcpuLink& link, cSubcpuDelegate* delegate,
                    " s for it");
     };
     plan.onFault = reportError;
-    return link.bringUp(plan, delegate, observer);
+    const cSubcpuLink::eState state = link.bringUp(plan, delegate, observer);
+    // The user may have meant the daemon's socket, and mistyped it.
+    if (state == cSubcpuLink::LINK_NO_LINE && !cDaemonSession::lineFailureNote().empty())
+        reportError(cDaemonSession::lineFailureNote());
+    return state;
 }
 
 bool writePacket(cSubcpuLink& link, const unsigned char (&packet)[subcpu::kPacketSize]) {

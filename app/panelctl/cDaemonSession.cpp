@@ -1,7 +1,5 @@
 #include "app/panelctl/cDaemonSession.h"
 
-#include <cstring>
-
 #include "app/panelctl/Report.h"
 #include "app/panelctl/ToolOptions.h"
 
@@ -10,9 +8,6 @@
 namespace panelctl {
 
 namespace {
-
-// The greeting comes at once from a daemon that accepted; a loaded host gets some slack.
-constexpr int kGreetingWaitMs = 5000;
 
 std::string resultText(cPaneldClient::eResult result) {
     switch (result) {
@@ -25,6 +20,11 @@ std::string resultText(cPaneldClient::eResult result) {
     }
 }
 
+std::string& noDaemonNote() {
+    static std::string note;
+    return note;
+}
+
 }  // namespace
 
 ToolOptions& toolOptions() {
@@ -32,43 +32,54 @@ ToolOptions& toolOptions() {
     return options;
 }
 
-cDaemonSession::eOpen cDaemonSession::open() {
-    if (toolOptions().direct) return DAEMON_NONE;
-    socketFile = cPaneldClient::socketPath(toolOptions().socket);
-    if (!paneldClient.connect(socketFile)) return DAEMON_NONE;
-    const cPaneldClient::eResult greeted = paneldClient.readGreeting(kGreetingWaitMs);
-    if (greeted == cPaneldClient::RESULT_OK) return DAEMON_UP;
-    reportError("the daemon at " + socketFile + " did not greet: " + resultText(greeted));
-    return DAEMON_FAILED;
-}
+cDaemonSession::cDaemonSession(const char* command)
+    : commandName(command), paneldConnector(toolOptions().socket) {}
 
-bool cDaemonSession::reconnect() {
-    return paneldClient.connect(socketFile) &&
-           paneldClient.readGreeting(kGreetingWaitMs) == cPaneldClient::RESULT_OK;
+const std::string& cDaemonSession::lineFailureNote() { return noDaemonNote(); }
+
+cDaemonSession::eOpen cDaemonSession::open(bool waiter) {
+    if (toolOptions().direct) return DAEMON_NONE;
+    const std::string prefix = std::string(commandName) + ": ";
+    const cPaneldConnector::eChoice choice = paneldConnector.choose(
+        paneldClient, waiter ? cPaneldConnector::kNoBudget : cPaneldConnector::kJobBudgetMs,
+        !waiter,
+        waiter ? [prefix](const std::string& text) { reportNote(prefix + text); }
+               : cPaneldConnector::Report());
+    switch (choice) {
+        case cPaneldConnector::CHOICE_DAEMON:
+            return DAEMON_UP;
+        case cPaneldConnector::CHOICE_FAILED:
+            reportError(paneldConnector.why());
+            return DAEMON_FAILED;
+        default:
+            noDaemonNote() = paneldConnector.noDaemonText();
+            return DAEMON_NONE;
+    }
 }
 
 bool cDaemonSession::ask(nlohmann::ordered_json request, nlohmann::ordered_json& answer,
                          bool orNoAnswer) {
-    const cPaneldClient::eResult result =
-        paneldClient.ask(std::move(request), answer, kAnswerWaitMs);
+    const cPaneldClient::eResult result = paneldConnector.askServed(
+        paneldClient, request, answer, kAnswerWaitMs, cPaneldConnector::kJobBudgetMs);
     if (result != cPaneldClient::RESULT_OK) {
-        reportError(std::string(commandName) + ": the daemon at " + socketFile + ": " +
+        reportError(std::string(commandName) + ": the daemon at " + socket() + ": " +
                     resultText(result));
         return false;
     }
-    if (answer.value("class", "") == "answer") return true;
-    if (orNoAnswer && answer.value("error", "") == "no-answer") return true;
-    reportError(std::string(commandName) + ": " +
-                answer.value("message", answer.value("error", "")) + " (the daemon's " +
-                answer.value("error", "error") + ")");
+    const std::string error = cPaneldClient::textOf(answer, "error");
+    if (cPaneldClient::textOf(answer, "class") == "answer") return true;
+    if (orNoAnswer && error == "no-answer") return true;
+    reportError(std::string(commandName) + ": " + cPaneldClient::textOf(answer, "message", error) +
+                " (the daemon's " + (error.empty() ? std::string("error") : error) + ")");
     return false;
 }
 
 std::string cDaemonSession::device() const {
-    const nlohmann::ordered_json& hello = paneldClient.greeting();
-    const auto found = hello.find("device");
-    return found != hello.end() && found->is_string() ? found->get<std::string>()
-                                                      : std::string(cSerialPort::kDevicePath);
+    return cPaneldClient::textOf(paneldClient.greeting(), "device", cSerialPort::kDevicePath);
+}
+
+bool cDaemonSession::lineUp() const {
+    return cPaneldClient::flagOf(paneldClient.greeting(), "line_up", true);
 }
 
 }  // namespace panelctl

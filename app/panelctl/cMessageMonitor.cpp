@@ -180,17 +180,21 @@ std::string cMessageMonitor::json(const Message& message, const std::string& byt
 
 std::string cMessageMonitor::eventLine(const nlohmann::ordered_json& event, eFormat format) {
     const auto time = event.find("time");
-    if (event.value("class", "") != "event" || time == event.end() || !time->is_number() ||
-        !event.value("event", nlohmann::ordered_json()).is_string()) {
+    const auto eventName = event.find("event");
+    if (event.find("class") == event.end() || *event.find("class") != "event" ||
+        time == event.end() || !time->is_number() || eventName == event.end() || !eventName->is_string()) {
         return {};
     }
+    // Seconds since 1970 that a clock of this century gives; another is no time to convert.
+    const double seconds = time->get<double>();
+    if (!(seconds >= 0 && seconds < 1e11)) return {};
     // Microseconds, as the daemon wrote them: a double holds them at today's seconds.
-    const long long micros = std::llround(time->get<double>() * 1e6);
+    const long long micros = std::llround(seconds * 1e6);
     const timespec at = {static_cast<time_t>(micros / 1000000),
                          static_cast<long>(micros % 1000000) * 1000};
     // The fields as the daemon sent them, in its order; the bytes last, as here.
     nlohmann::ordered_json rest;
-    rest["event"] = event["event"];
+    rest["event"] = *eventName;
     for (const auto& [name, value] : event.items()) {
         if (name != "class" && name != "time" && name != "event" && name != "raw")
             rest[name] = value;

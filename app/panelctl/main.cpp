@@ -1,6 +1,7 @@
 // vantorel-panelctl: the sub-CPU driver at the command line, one subcommand per job, for
 // bringing a board up and for chasing faults in the field.
 
+#include <exception>
 #include <getopt.h>
 #include <string>
 #include <vector>
@@ -254,5 +255,12 @@ int main(int argc, char** argv) {
     }
     cArgs args(*command,
                std::vector<std::string>(words.begin() + static_cast<long>(nameWords), words.end()));
-    return command->run(args);
+    // Nothing a daemon or the line sends may end the toolbox without a word; a fault of this
+    // program's own (out of memory) says so and ends as a failure.
+    try {
+        return command->run(args);
+    } catch (const std::exception& fault) {
+        reportError(std::string("internal error: ") + fault.what());
+        return kStatusNoAnswer;
+    }
 }

@@ -1,0 +1,195 @@
+#include "app/client/cPaneldConnector.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <sys/stat.h>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The first pause before a daemon is asked again; it doubles up to kLookoutMs.
+constexpr int kFirstBackoffMs = 50;
+
+long long msSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+std::string resultText(cPaneldClient::eResult result) {
+    switch (result) {
+        case cPaneldClient::RESULT_TIMEOUT:
+            return "no answer in time";
+        case cPaneldClient::RESULT_CLOSED:
+            return "the connection was closed";
+        default:
+            return "a line that is not the daemon's protocol";
+    }
+}
+
+}  // namespace
+
+cPaneldConnector::cPaneldConnector(const std::string& givenSocket)
+    : socketFile(cPaneldClient::socketPath(givenSocket)), given(!givenSocket.empty()) {}
+
+void cPaneldConnector::tell(const Report& note, const std::string& text) {
+    if (note) note(text);
+}
+
+cPaneldConnector::eLook cPaneldConnector::look(cPaneldClient& client) {
+    if (client.connect(socketFile)) return judge(client, client.readGreeting(kGreetingWaitMs));
+    const int error = errno;
+    // The socket is there, but not for this user: the line would only fail after it (the
+    // daemon holds it), and the user would never learn why.
+    if (error == EACCES || error == EPERM) {
+        reason = "cannot use the panel daemon at " + socketFile + ": " + std::strerror(error) +
+                 "; its users are the members of the group " + kGroup;
+        return LOOK_REFUSED;
+    }
+    lookError = error;
+    reason = "no panel daemon at " + socketFile + ": " + std::strerror(error);
+    return LOOK_NONE;
+}
+
+cPaneldConnector::eLook cPaneldConnector::judge(cPaneldClient& client,
+                                                cPaneldClient::eResult greeted) {
+    const nlohmann::ordered_json& hello = client.greeting();
+    if (greeted == cPaneldClient::RESULT_OK) {
+        // A daemon that does not say has the line.
+        if (cPaneldClient::flagOf(hello, "line_up", true)) {
+            reason.clear();
+            return LOOK_SERVES;
+        }
+        reason = "the panel daemon at " + socketFile + " has not got the line to the sub-CPU";
+        return LOOK_NO_LINE;
+    }
+    eLook found = LOOK_NOT_DAEMON;
+    if (greeted == cPaneldClient::RESULT_BAD && cPaneldClient::textOf(hello, "class") == "error" &&
+        cPaneldClient::textOf(hello, "error") == "busy") {
+        found = LOOK_BUSY;
+        reason = "the panel daemon at " + socketFile +
+                 " is busy: " + cPaneldClient::textOf(hello, "message", "no room");
+    } else {
+        reason = "the daemon at " + socketFile + " did not greet: " + resultText(greeted);
+    }
+    client.close();
+    return found;
+}
+
+cPaneldConnector::eChoice cPaneldConnector::choose(cPaneldClient& client, int budgetMs,
+                                                   bool needsLine, const Report& note) {
+    const auto start = Clock::now();
+    int backoffMs = kFirstBackoffMs;
+    bool told = false;
+    for (;;) {
+        const eLook found = look(client);
+        if (found == LOOK_SERVES) return CHOICE_DAEMON;
+        if (found == LOOK_NO_LINE && !needsLine) return CHOICE_DAEMON;
+        if (found == LOOK_NONE) return CHOICE_LINE;
+        if (found == LOOK_REFUSED) return CHOICE_FAILED;
+        if (found == LOOK_NOT_DAEMON && budgetMs != kNoBudget) return CHOICE_FAILED;
+        // Full, without the line, or (for a waiter) not greeting: again after a pause.
+        if (budgetMs != kNoBudget && msSince(start) + backoffMs > budgetMs) {
+            // The daemon's own answer then says why it has no line, as the line would.
+            return found == LOOK_NO_LINE ? CHOICE_DAEMON : CHOICE_FAILED;
+        }
+        client.close();
+        if (!told) {
+            tell(note, reason + (budgetMs == kNoBudget ? "; trying again until it serves"
+                                                       : "; trying again"));
+        }
+        told = true;
+        pause(backoffMs);
+        backoffMs = std::min(2 * backoffMs, kLookoutMs);
+    }
+}
+
+std::string cPaneldConnector::noDaemonText() const {
+    if (lookError == 0 || socketFile == cPaneldClient::kDefaultSocket) return {};
+    // From the environment it counts where a daemon could be: the directory is there (a
+    // mistyped name, a stopped daemon), or a socket nobody accepts on. An environment that
+    // points nowhere on purpose (no daemon on this host) adds nothing to the line's fault.
+    if (!given && lookError == ENOENT) {
+        const size_t slash = socketFile.rfind('/');
+        struct stat directory {};
+        const std::string parent = slash == std::string::npos ? "." : socketFile.substr(0, slash + 1);
+        if (stat(parent.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) return {};
+    }
+    return "nor is there a panel daemon at " + socketFile + ": " + std::strerror(lookError);
+}
+
+cPaneldClient::eResult cPaneldConnector::askServed(cPaneldClient& client,
+                                                   const nlohmann::ordered_json& request,
+                                                   nlohmann::ordered_json& answer,
+                                                   int answerWaitMs, int budgetMs) {
+    const auto start = Clock::now();
+    int backoffMs = kFirstBackoffMs;
+    for (;;) {
+        const cPaneldClient::eResult result = client.ask(request, answer, answerWaitMs);
+        if (result != cPaneldClient::RESULT_OK) return result;
+        if (cPaneldClient::textOf(answer, "error") != "no-link") return result;
+        if (budgetMs == kNoBudget || msSince(start) + backoffMs > budgetMs) return result;
+        pause(backoffMs);
+        backoffMs = std::min(2 * backoffMs, kLookoutMs);
+    }
+}
+
+bool cPaneldConnector::handOver(cPaneldClient& client) {
+    const eLook found = look(client);
+    // A full daemon cannot take the wait yet: the line stays here until it can.
+    if (found != LOOK_SERVES && found != LOOK_NO_LINE) return false;
+    nlohmann::ordered_json request = {{"request", "wait-poweroff"}};
+    if (!client.send(request)) {
+        client.close();
+        return false;
+    }
+    handedOverId = request["id"];
+    return true;
+}
+
+void cPaneldConnector::waitThroughDaemon(cPaneldClient& client, const Report& note) {
+    bool toldLost = false;
+    std::string toldError;
+    for (;;) {
+        nlohmann::ordered_json answer;
+        cPaneldClient::eResult result;
+        if (!handedOverId.is_null()) {
+            result = client.await(handedOverId, answer, -1);
+            handedOverId = nullptr;
+        } else {
+            result = client.ask({{"request", "wait-poweroff"}}, answer, -1);
+        }
+        if (result == cPaneldClient::RESULT_OK && cPaneldClient::flagOf(answer, "poweroff", false))
+            return;
+        if (result == cPaneldClient::RESULT_OK) {
+            // An error (or an answer that is no power-off) ends nothing: a waiter that gave
+            // up would leave the board on for good. Asked again after a pause.
+            const std::string error = cPaneldClient::textOf(answer, "error", "answer");
+            if (error != toldError) {
+                tell(note, "the daemon at " + socketFile + " answered: " +
+                               cPaneldClient::textOf(answer, "message", error) + " (its " + error +
+                               "); asking again");
+            }
+            toldError = error;
+            client.close();
+            pause(kLookoutMs);
+        } else {
+            if (!toldLost) {
+                tell(note,
+                     "lost the daemon at " + socketFile + "; connecting again until it is back");
+            }
+            toldLost = true;
+        }
+        // Once through the daemon, never on the line: a daemon that restarts would find it
+        // taken.
+        for (;;) {
+            const eLook found = look(client);
+            if (found == LOOK_SERVES || found == LOOK_NO_LINE) break;
+            pause(kLookoutMs);
+        }
+    }
+}
