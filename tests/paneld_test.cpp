@@ -2,13 +2,16 @@
 // /dev, spoken to over its socket in the test's own directory.
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <string>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,6 +77,14 @@ class Paneld : public ::testing::Test {
         ASSERT_TRUE(testenv::eventually(
             [&] { return process.stderrText().find("serving on") != std::string::npos; }, kBoundMs))
             << process.stderrText();
+    }
+    // As its unit starts it: with a socket for sd_notify and a watchdog.
+    void startWatched(const std::string& notify, const char* watchdogUsec) {
+        setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+        setenv("WATCHDOG_USEC", watchdogUsec, 1);
+        startDaemon();
+        unsetenv("NOTIFY_SOCKET");
+        unsetenv("WATCHDOG_USEC");
     }
     void connect(PanelClient& client) { ASSERT_TRUE(client.connect(socket_)); }
     // Where the daemon keeps the power-off request: beside its socket, named after it.
@@ -673,45 +684,115 @@ TEST_F(Paneld, StalledLineFailsItsRequestsAndTheDaemonGoesOn) {
 
 // What the daemon tells its service manager: ready, with the reason in STATUS=, while another
 // program holds the line, and keep-alives while it waits for it and once it has it.
-TEST_F(Paneld, ReadyBeforeTheLineAndKeptAliveWhileItsReceiveThreadRuns) {
-    const std::string notifyPath = dir_ + "/notify";
-    const int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(notify, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", notifyPath.c_str());
-    ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    // What came so far, one datagram after another.
+// The service manager's end of sd_notify: a datagram socket in the test's directory, read
+// one datagram after another.
+class NotifySocket {
+  public:
+    explicit NotifySocket(const std::string& path) : socketPath(path) {
+        fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~NotifySocket() {
+        if (fd >= 0) close(fd);
+        unlink(socketPath.c_str());
+    }
+    bool ok() const { return bound; }
+    // Until what has come since the last clear() holds what.
+    bool heard(const std::string& what) {
+        return testenv::eventually([&] { return drain().find(what) != std::string::npos; },
+                                   kBoundMs);
+    }
+    void clear() { said.clear(); }
+    const std::string& drain() {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+            said.append(buffer, static_cast<size_t>(n)).append("\n");
+        return said;
+    }
+
+  private:
+    std::string socketPath;
+    int fd = -1;
+    bool bound = false;
     std::string said;
-    const auto heard = [&](const std::string& what) {
-        return testenv::eventually(
-            [&] {
-                char buffer[4096];
-                ssize_t n;
-                while ((n = recv(notify, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
-                    said.append(buffer, static_cast<size_t>(n)).append("\n");
-                return said.find(what) != std::string::npos;
-            },
-            kBoundMs);
-    };
+};
+
+long long monotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+TEST_F(Paneld, ReadyBeforeTheLineAndKeptAliveWhileItsReceiveThreadRuns) {
+    NotifySocket notify(dir_ + "/notify");
+    ASSERT_TRUE(notify.ok());
     ASSERT_EQ(sim.start(), "");
     cSerialPort holder;
     ASSERT_TRUE(holder.Open(true, SUBCPU_BAUD_115200));
-    setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
-    setenv("WATCHDOG_USEC", "400000", 1);
-    startDaemon();
-    unsetenv("NOTIFY_SOCKET");
-    unsetenv("WATCHDOG_USEC");
-    EXPECT_TRUE(heard("READY=1"));
-    EXPECT_TRUE(heard("STATUS=waiting for /dev/ttymxc2, which another program holds"));
-    EXPECT_TRUE(heard("WATCHDOG=1"));
+    startWatched(dir_ + "/notify", "400000");
+    EXPECT_TRUE(notify.heard("READY=1"));
+    EXPECT_TRUE(notify.heard("STATUS=waiting for /dev/ttymxc2, which another program holds"));
+    EXPECT_TRUE(notify.heard("WATCHDOG=1"));
     holder.Close();
-    said.clear();
-    EXPECT_TRUE(heard("STATUS=serving"));
-    said.clear();
-    EXPECT_TRUE(heard("WATCHDOG=1"));
-    close(notify);
-    unlink(notifyPath.c_str());
+    notify.clear();
+    EXPECT_TRUE(notify.heard("STATUS=serving"));
+    notify.clear();
+    EXPECT_TRUE(notify.heard("WATCHDOG=1"));
+}
+
+// The receive thread alone stopped (a ptrace stop holds just that thread; the loop runs on):
+// its heartbeat ages, the keep-alives stop, so the service manager would restart the daemon;
+// let go, they come again.
+TEST_F(Paneld, KeepAliveStopsWithTheReceiveThread) {
+    NotifySocket notify(dir_ + "/notify");
+    ASSERT_TRUE(notify.ok());
+    ASSERT_EQ(sim.start(), "");
+    startWatched(dir_ + "/notify", "400000");
+    ASSERT_TRUE(notify.heard("STATUS=serving"));
+    ASSERT_TRUE(notify.heard("WATCHDOG=1"));
+    // The receive thread is the daemon's real-time one.
+    pid_t receiver = -1;
+    ASSERT_TRUE(testenv::eventually(
+        [&] {
+            const std::string tasks = "/proc/" + std::to_string(daemon.pid()) + "/task/";
+            for (int tid = daemon.pid(); tid < daemon.pid() + 4096; ++tid) {
+                if (testenv::procStatField(tasks + std::to_string(tid) + "/stat", 41) ==
+                    SCHED_FIFO) {
+                    receiver = tid;
+                    return true;
+                }
+            }
+            return false;
+        },
+        kBoundMs));
+    ASSERT_EQ(ptrace(PTRACE_SEIZE, receiver, nullptr, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(ptrace(PTRACE_INTERRUPT, receiver, nullptr, nullptr), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(receiver, &status, __WALL), receiver);
+    // The keep-alive comes every 200 ms while the thread beats; 2 s without one is 10 missed,
+    // which a loaded machine does not make up. A daemon that keeps it alive regardless never
+    // gets there.
+    long long lastMs = monotonicMs();
+    size_t seen = 0;
+    const bool fellSilent = testenv::eventually(
+        [&] {
+            const std::string& said = notify.drain();
+            size_t at = said.find("WATCHDOG=1", seen);
+            for (; at != std::string::npos; at = said.find("WATCHDOG=1", seen)) {
+                seen = at + 1;
+                lastMs = monotonicMs();
+            }
+            return monotonicMs() - lastMs >= 2000;
+        },
+        4 * kBoundMs);
+    EXPECT_TRUE(fellSilent) << "the keep-alive went on without the receive thread";
+    EXPECT_EQ(ptrace(PTRACE_DETACH, receiver, nullptr, nullptr), 0);
+    notify.clear();
+    EXPECT_TRUE(notify.heard("WATCHDOG=1")) << "the keep-alive did not come back";
 }
 
 TEST_F(Paneld, SignalEndsItCleanly) {
