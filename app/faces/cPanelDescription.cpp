@@ -104,18 +104,18 @@ bool cReader::readEntries(const std::string& kind, const toml::node& node) {
 
 bool cReader::readEntry(const std::string& kind, const toml::table& entry) {
     const std::string what = "[[" + kind + "]]";
-    const int count = kind == "switch"     ? cPanelDescription::kSwitches
-                      : kind == "encoder"  ? cPanelDescription::kEncoders
-                      : kind == "led"      ? cPanelDescription::kLeds
-                      : kind == "analog"   ? cPanelDescription::kAnalogChannels
-                                           : cPanelDescription::kKeyboards;
+    const int count = kind == "switch"    ? cPanelDescription::kSwitches
+                      : kind == "encoder" ? cPanelDescription::kEncoders
+                      : kind == "led"     ? cPanelDescription::kLeds
+                      : kind == "analog"  ? cPanelDescription::kAnalogChannels
+                                          : cPanelDescription::kKeyboards;
     const toml::node* indexNode = entry.get("index");
     if (indexNode == nullptr) return fail(entry.source(), what + " without an index");
     int index = 0;
     if (!integer(*indexNode, "index", 0, count - 1, index)) return false;
     if (!indexes[kind].insert(index).second)
-        return fail(indexNode->source(), "a second " + what + " with index " +
-                                             std::to_string(index));
+        return fail(indexNode->source(),
+                    "a second " + what + " with index " + std::to_string(index));
     std::string entryName;
     if (const toml::node* n = entry.get("name"); n != nullptr && !name(*n, kind, entryName))
         return false;
@@ -153,8 +153,8 @@ bool cReader::readEntry(const std::string& kind, const toml::table& entry) {
                                                 std::string(*axis->value<std::string>()));
         }
         if (const toml::node* k = entry.get("keyboard");
-            k != nullptr && !integer(*k, "keyboard", 0, cPanelDescription::kKeyboards - 1,
-                                     e.keyboard))
+            k != nullptr &&
+            !integer(*k, "keyboard", 0, cPanelDescription::kKeyboards - 1, e.keyboard))
             return false;
         if (!controller(entry, e.keyboard, e.controller)) return false;
     } else if (kind == "analog") {
@@ -162,8 +162,8 @@ bool cReader::readEntry(const std::string& kind, const toml::table& entry) {
         cPanelDescription::Analog& a = d.analogs[index];
         a.name = entryName;
         if (const toml::node* k = entry.get("keyboard");
-            k != nullptr && !integer(*k, "keyboard", 0, cPanelDescription::kKeyboards - 1,
-                                     a.keyboard))
+            k != nullptr &&
+            !integer(*k, "keyboard", 0, cPanelDescription::kKeyboards - 1, a.keyboard))
             return false;
         if (!controller(entry, a.keyboard, a.controller)) return false;
     } else if (kind == "keyboard") {
@@ -198,12 +198,12 @@ bool cReader::checkKeys(const toml::table& table, const std::string& what,
     return true;
 }
 
-bool cReader::integer(const toml::node& node, const std::string& key, long long low,
-                      long long high, int& out) {
+bool cReader::integer(const toml::node& node, const std::string& key, long long low, long long high,
+                      int& out) {
     const std::optional<int64_t> value = node.is_integer() ? node.value<int64_t>() : std::nullopt;
     if (!value || *value < low || *value > high)
-        return fail(node.source(), key + " must be a whole number " + std::to_string(low) +
-                                       ".." + std::to_string(high));
+        return fail(node.source(), key + " must be a whole number " + std::to_string(low) + ".." +
+                                       std::to_string(high));
     out = static_cast<int>(*value);
     return true;
 }

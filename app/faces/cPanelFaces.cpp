@@ -82,7 +82,8 @@ void cPanelFaces::applyFaces(bool force) {
     if (!wantInput) {
         if (inputIsOpen) input->close();
         inputIsOpen = false;
-        if (d.inputFace) log(eLevel::Info, "input device: the description maps no event; none made");
+        if (d.inputFace)
+            log(eLevel::Info, "input device: the description maps no event; none made");
     } else if (force || !inputIsOpen || !sameCodes(codes, inputCodes)) {
         inputCodes = codes;
         openInput();
@@ -120,8 +121,8 @@ std::vector<std::string> cPanelFaces::portNames() const {
 }
 
 void cPanelFaces::absent(const char* face, const char* device, int rc, bool& said) {
-    const bool missing = rc == -ENOENT || rc == -ENODEV || rc == -ENXIO || rc == -EACCES ||
-                         rc == -EPERM;
+    const bool missing =
+        rc == -ENOENT || rc == -ENODEV || rc == -ENXIO || rc == -EACCES || rc == -EPERM;
     if (missing && said) return;
     if (missing) said = true;
     log(eLevel::Warning, std::string(face) + ": " + device + " cannot be opened (" +

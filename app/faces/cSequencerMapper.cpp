@@ -34,7 +34,8 @@ void cSequencerMapper::map(const panel::Event& event, cSequencerOutput& out) {
                 int high = velocity >> kVelocityLowBits;
                 // A note-on with velocity 0 is a note-off: the softest press still sounds.
                 if (m.on && high == 0) high = 1;
-                out.send({eKind::Controller, port, channel, cPanelDescription::kVelocityPrefixController, low});
+                out.send({eKind::Controller, port, channel,
+                          cPanelDescription::kVelocityPrefixController, low});
                 out.send({m.on ? eKind::NoteOn : eKind::NoteOff, port, channel, key, high});
                 sounding[port][key] = m.on;
             } else if constexpr (std::is_same_v<T, panel::KeyPressure>) {

@@ -21,8 +21,8 @@ int cUinputDevice::open(const std::vector<InputEvent>& codes) {
             return -EINVAL;
         }
     }
-    const int rc = libevdev_uinput_create_from_device(device, LIBEVDEV_UINPUT_OPEN_MANAGED,
-                                                      &uinput);
+    const int rc =
+        libevdev_uinput_create_from_device(device, LIBEVDEV_UINPUT_OPEN_MANAGED, &uinput);
     if (rc != 0) {
         uinput = nullptr;
         close();
