@@ -204,6 +204,7 @@ TEST_P(PanelDescriptionBad, IsRefusedWithFileLineAndReason) {
 
 const BadFile kBadFiles[] = {
     {"syntax", "[[switch]\nindex = 1\n", 1, ""},
+    {"not ASCII", "# ok\n# \xef\xb6\x90 in a comment\n", 2, "a character that is not ASCII"},
     {"unknown table", "\n[knobs]\n", 2, "unknown table 'knobs'"},
     {"faces not a table", "faces = 3\n", 1, "faces must be a table"},
     {"switch not a list", "switch = { index = 1 }\n", 1, "list of tables"},

@@ -277,6 +277,17 @@ cPanelDescription::cPanelDescription() {
 
 bool cPanelDescription::parse(const std::string& text, const std::string& file,
                               std::string& error) {
+    // ASCII only: toml++ 3.3 reaches an unreachable branch (undefined behaviour) on some
+    // characters near the end of the Basic Multilingual Plane, wherever they stand. Names and
+    // codes are ASCII anyway.
+    int line = 1;
+    for (char c : text) {
+        if (c == '\n') ++line;
+        if (static_cast<unsigned char>(c) >= 0x80) {
+            error = file + ":" + std::to_string(line) + ": a character that is not ASCII";
+            return false;
+        }
+    }
     toml::parse_result result = toml::parse(text, file);
     if (!result) {
         const toml::parse_error& e = result.error();
