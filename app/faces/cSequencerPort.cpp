@@ -2,10 +2,19 @@
 
 #include <alsa/asoundlib.h>
 
+namespace {
+
+// alsa-lib prints its own line on standard error for every failed open; the faces say once,
+// in their own words, what is missing.
+void quietAlsa(const char*, int, const char*, int, const char*, ...) {}
+
+}  // namespace
+
 cSequencerPort::~cSequencerPort() { close(); }
 
 int cSequencerPort::open(const std::vector<std::string>& portNames) {
     close();
+    snd_lib_error_set_handler(quietAlsa);
     // Non-blocking: a subscriber that does not read must never hold up the daemon's loop.
     int rc = snd_seq_open(&seq, "default", SND_SEQ_OPEN_OUTPUT, SND_SEQ_NONBLOCK);
     if (rc < 0) {
