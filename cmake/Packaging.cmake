@@ -61,6 +61,7 @@ vantorel_install_program(vantorel-panel board)
 vantorel_install_program(vantorel-panelctl board)
 vantorel_install_program(vantorel-paneld board 8)
 vantorel_install_man(vantorel-panel-protocol 7 board)
+vantorel_install_man(vantorel-panel.toml 5 board)
 vantorel_install_program(vantorel-subcpu-sim devtools)
 vantorel_install_program(vantorel-devns devtools)
 
@@ -103,6 +104,16 @@ string(CONFIGURE [[
     endforeach()
 ]] _vantorel_install_unit @ONLY)
 install(CODE "${_vantorel_install_unit}" COMPONENT board)
+# The panel's description, a conffile (dist/debian/conffiles). Debian keeps it in /etc, outside
+# the /usr prefix, as the units; any other prefix keeps it below itself.
+string(CONFIGURE [[
+    set(etcdir "${CMAKE_INSTALL_PREFIX}/etc/vantorel-panel")
+    if(CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$")
+        set(etcdir /etc/vantorel-panel)
+    endif()
+    file(INSTALL DESTINATION "${etcdir}" TYPE FILE FILES "@PROJECT_SOURCE_DIR@/dist/panel.toml")
+]] _vantorel_install_description @ONLY)
+install(CODE "${_vantorel_install_description}" COMPONENT board)
 # The daemon's groups, made by systemd-sysusers (the package's postinst runs it).
 install(FILES ${PROJECT_SOURCE_DIR}/dist/vantorel-panel.sysusers
     DESTINATION lib/sysusers.d RENAME vantorel-panel.conf COMPONENT board)
@@ -143,9 +154,13 @@ LEDs, GPIO outputs, mute and valve.
 .
 vantorel-paneld owns the line and serves the panel to its clients on a local
 socket, one JSON object a line; the groups vantorel-panel and
-vantorel-panel-admin say who may read and who may change it.]])
+vantorel-panel-admin say who may read and who may change it. It also gives the
+panel as the board's own devices: an input device with the switches and
+encoders that /etc/vantorel-panel/panel.toml maps (and the power key, when
+asked), and an ALSA sequencer client with a MIDI port per keyboard.]])
 set(CPACK_DEBIAN_BOARD_PACKAGE_CONTROL_EXTRA
-    ${_vantorel_debian}/postinst ${_vantorel_debian}/prerm ${_vantorel_debian}/postrm)
+    ${_vantorel_debian}/postinst ${_vantorel_debian}/prerm ${_vantorel_debian}/postrm
+    ${_vantorel_debian}/conffiles)
 
 set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_NAME ${VANTOREL_PACKAGE_devtools})
 set(CPACK_DEBIAN_DEVTOOLS_PACKAGE_SECTION devel)
