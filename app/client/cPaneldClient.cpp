@@ -92,6 +92,17 @@ long long cPaneldClient::numberOf(const nlohmann::ordered_json& object, const ch
 
 cPaneldClient::~cPaneldClient() { close(); }
 
+std::string cPaneldClient::resultText(eResult result) {
+    switch (result) {
+        case RESULT_TIMEOUT:
+            return "no answer in time";
+        case RESULT_CLOSED:
+            return "the connection was closed";
+        default:
+            return "a line that is not the daemon's protocol";
+    }
+}
+
 void cPaneldClient::adopt(int connectedFd) {
     close();
     greetingObject = nullptr;

@@ -23,6 +23,9 @@ class cPaneldClient {
         RESULT_BAD,      // a line that is no JSON object, or longer than any the daemon sends
     };
 
+    // What went wrong, in words, for a result other than RESULT_OK.
+    static std::string resultText(eResult result);
+
     cPaneldClient() = default;
     virtual ~cPaneldClient();
 

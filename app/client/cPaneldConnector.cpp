@@ -20,16 +20,6 @@ long long msSince(Clock::time_point start) {
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-std::string resultText(cPaneldClient::eResult result) {
-    switch (result) {
-        case cPaneldClient::RESULT_TIMEOUT:
-            return "no answer in time";
-        case cPaneldClient::RESULT_CLOSED:
-            return "the connection was closed";
-        default:
-            return "a line that is not the daemon's protocol";
-    }
-}
 
 }  // namespace
 
@@ -74,7 +64,7 @@ cPaneldConnector::eLook cPaneldConnector::judge(cPaneldClient& client,
         reason = "the panel daemon at " + socketFile +
                  " is busy: " + cPaneldClient::textOf(hello, "message", "no room");
     } else {
-        reason = "the daemon at " + socketFile + " did not greet: " + resultText(greeted);
+        reason = "the daemon at " + socketFile + " did not greet: " + cPaneldClient::resultText(greeted);
     }
     client.close();
     return found;

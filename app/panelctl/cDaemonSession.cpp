@@ -9,16 +9,6 @@ namespace panelctl {
 
 namespace {
 
-std::string resultText(cPaneldClient::eResult result) {
-    switch (result) {
-        case cPaneldClient::RESULT_TIMEOUT:
-            return "no answer in time";
-        case cPaneldClient::RESULT_CLOSED:
-            return "the connection was closed";
-        default:
-            return "a line that is not the daemon's protocol";
-    }
-}
 
 std::string& noDaemonNote() {
     static std::string note;
@@ -63,7 +53,7 @@ bool cDaemonSession::ask(nlohmann::ordered_json request, nlohmann::ordered_json&
         paneldClient, request, answer, kAnswerWaitMs, cPaneldConnector::kJobBudgetMs);
     if (result != cPaneldClient::RESULT_OK) {
         reportError(std::string(commandName) + ": the daemon at " + socket() + ": " +
-                    resultText(result));
+                    cPaneldClient::resultText(result));
         return false;
     }
     const std::string error = cPaneldClient::textOf(answer, "error");
