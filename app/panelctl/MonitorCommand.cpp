@@ -208,7 +208,7 @@ int runMonitor(cArgs& args) {
             queue, args.has("json") ? cMessageMonitor::FORMAT_JSON : cMessageMonitor::FORMAT_TEXT,
             args.has("raw"));
         cSubcpuLink link;
-        if (bringUpLink(link, &monitor, &monitor) == cSubcpuLink::LINK_UP) {
+        if (bringUpLink(link, monitor.delegate(), monitor.observer()) == cSubcpuLink::LINK_UP) {
             signals.takeOver();
             monitor.startShowing();
             // From here on every message is shown; the line says so to whoever waits for it.

@@ -50,7 +50,13 @@ void refuse(int fd, const std::string& line) {
 
 cPanelDaemon::cPanelDaemon(const Options& opts) : options(opts) {
     link.setDevicePath(options.device);
+    // Replies first: a reply that is already here must not miss its query's end.
+    addSink(&rounds);
+    addSink(&powerOff);
+    addSink(&monitors);
 }
+
+void cPanelDaemon::addSink(cPanelEventSink* sink) { sinks.push_back(sink); }
 
 cPanelDaemon::~cPanelDaemon() {
     clients.clear();
@@ -131,19 +137,10 @@ void cPanelDaemon::chooseSocketGroup() {
     }
 }
 
-// A request stored by an earlier run of the daemon answers every waiter, as if it had come
-// now: it came once, and its waiter may not have been connected then.
 void cPanelDaemon::loadPowerOff() {
-    powerOffStore.attach(listener.dirFd(), listener.name() + kPowerOffSuffix);
     std::string problem;
-    if (powerOffStore.load(problem)) {
-        powerOffLatch = true;
-        logInfo(
-            "a power-off request of the sub-CPU is stored from before; waiters are "
-            "answered at once");
-    } else if (!problem.empty()) {
+    if (!powerOff.attach(listener.dirFd(), listener.name() + kPowerOffSuffix, problem))
         logError(problem);
-    }
 }
 
 void cPanelDaemon::loop() {
@@ -187,7 +184,7 @@ void cPanelDaemon::loop() {
                 stalled = false;
                 logInfo(options.device + " takes bytes again");
                 lineDownWhy.clear();
-                lineEvent("line-up", "");
+                lineEvent(panel::LineUp{});
                 updateStatus();
             }
             flushLine(after);
@@ -224,56 +221,21 @@ long long cPanelDaemon::pollTimeoutMs(long long nowMs) const {
 }
 
 void cPanelDaemon::takeEvents(long long nowMs) {
-    for (const PanelEvent& event : feed.take()) {
-        if (event.hangup) {
+    feed.take(batch);
+    for (const panel::Event& event : batch) {
+        if (std::holds_alternative<panel::LineDown>(event.message)) {
             lineHungUp(nowMs);
             continue;
         }
-        passOn(event);
+        handOut(event);
     }
     // A sub-CPU that answers after the first round is served from its answer on.
     if (handshake.waitingLate() && answered()) subcpuAnswered();
     runTimers(nowMs);
 }
 
-void cPanelDaemon::passOn(const PanelEvent& event) {
-    cStatusRounds::Reply reply{event.number("state", event.number("level", event.number("value"))),
-                               event.number("hold", 0)};
-    if (event.is("switch-reply"))
-        rounds.replied(cStatusRounds::SWITCH, event.number("index"), reply);
-    if (event.is("gpio-reply")) rounds.replied(cStatusRounds::GPIO, event.number("line"), reply);
-    if (event.is("analog-reply"))
-        rounds.replied(cStatusRounds::ANALOG, event.number("channel"), reply);
-    if (event.is("analog-raw-reply"))
-        rounds.replied(cStatusRounds::ANALOG_RAW, event.number("channel"), reply);
-    if (event.isPowerOffRequest()) powerOffRequested();
-
-    std::string plain;
-    std::string raw;
-    for (auto& [number, client] : clients) {
-        if (!client->monitoring) continue;
-        std::string& text = client->monitorRaw ? raw : plain;
-        if (text.empty()) text = eventLine(event, client->monitorRaw);
-        client->send(text);
-    }
-}
-
-void cPanelDaemon::powerOffRequested() {
-    if (!powerOffLatch) {
-        logInfo("the sub-CPU asks for power-off");
-        // Stored before any waiter hears of it: a waiter that saw the answer may power the
-        // board off, and one that did not must still get it from a restarted daemon.
-        std::string problem;
-        if (!powerOffStore.save(problem))
-            logError(problem + "; the request is kept in memory only, until the daemon ends");
-    }
-    powerOffLatch = true;
-    for (auto& [number, client] : clients) {
-        for (const json& id : client->powerOffWaits) {
-            client->send(answerLine(id, {{"poweroff", true}}));
-        }
-        client->powerOffWaits.clear();
-    }
+void cPanelDaemon::handOut(const panel::Event& event) {
+    for (cPanelEventSink* sink : sinks) sink->panelEvent(event);
 }
 
 void cPanelDaemon::acceptClients(long long nowMs) {
@@ -375,7 +337,7 @@ void cPanelDaemon::serveRequest(cClient& client, const Request& request, long lo
                              {"major", answered() ? link.driver().versionMajor.load() : -1},
                              {"minor", answered() ? link.driver().versionMinor.load() : -1},
                              {"build", answered() ? link.driver().versionBuild.load() : -1},
-                             {"poweroff_stored", powerOffLatch}}));
+                             {"poweroff_stored", powerOff.latched()}}));
             return;
         case RequestKind::Monitor:
             client.monitoring = true;
@@ -383,14 +345,19 @@ void cPanelDaemon::serveRequest(cClient& client, const Request& request, long lo
             client.send(answerLine(request.id));
             return;
         case RequestKind::WaitPowerOff:
-            if (powerOffLatch) {
-                client.send(answerLine(request.id, {{"poweroff", true}}));
-            } else if (!client.powerOffWaits.empty()) {
+            if (!client.powerOffWaits.empty()) {
                 client.send(errorLine(request.id, "already-waiting",
                                       "this connection already waits for the power-off request"));
-            } else {
-                client.powerOffWaits.push_back(request.id);
+                return;
             }
+            client.powerOffWaits.push_back(request.id);
+            powerOff.wait(client.number(), [this, number = client.number()] {
+                auto found = clients.find(number);
+                if (found == clients.end()) return;
+                for (const json& id : found->second->powerOffWaits)
+                    found->second->send(answerLine(id, {{"poweroff", true}}));
+                found->second->powerOffWaits.clear();
+            });
             return;
         case RequestKind::ClearPowerOff:
             clearPowerOff(client, request.id);
@@ -479,13 +446,11 @@ void cPanelDaemon::startQuery(cClient& client, const Request& request, long long
 // For the bench: a request stored while testing must not power the board off later.
 void cPanelDaemon::clearPowerOff(cClient& client, const json& id) {
     std::string problem;
-    if (!powerOffStore.clear(problem)) {
+    if (!powerOff.clear(problem)) {
         logError(problem);
         client.send(errorLine(id, "write-failed", problem));
         return;
     }
-    if (powerOffLatch) logInfo("the stored power-off request is cleared");
-    powerOffLatch = false;
     client.send(answerLine(id));
 }
 
@@ -597,6 +562,7 @@ void cPanelDaemon::dropFinishedClients(long long nowMs) {
             continue;
         }
         rounds.forget(client.number());
+        powerOff.forget(client.number());
         awaitingVersion.erase(client.number());
         const int gone = client.number();
         waitingWrites.erase(std::remove_if(waitingWrites.begin(), waitingWrites.end(),
@@ -655,7 +621,7 @@ void cPanelDaemon::tryLine(long long nowMs) {
         fault = "cannot make " + options.device + " non-blocking: " + std::strerror(errno);
     link.port().setReadWaitMs(kReadWaitMs);
     link.driver().SetPacketSink(&outbound);
-    if (fault.empty() && !link.startReceiving(once, &feed, &feed))
+    if (fault.empty() && !link.startReceiving(once, feed.delegate(), feed.observer()))
         fault = panel::receiveThreadFaultText(link.driver().getStartError());
     if (!fault.empty()) {
         logError(fault);
@@ -674,7 +640,7 @@ void cPanelDaemon::tryLine(long long nowMs) {
     stalled = false;
     lineOpenedAtMs = nowMs;
     lineDownWhy.clear();
-    lineEvent("line-up", "");
+    lineEvent(panel::LineUp{});
     // As the tool starts: transmission on, then the version asked for.
     link.driver().StartSerialTx();
     cLog::getInstance()->log(cLog::LOG_RAW, "%s", cSubcpuDriver::kRequestLog);
@@ -807,17 +773,15 @@ void cPanelDaemon::lineHungUp(long long nowMs) {
 
 void cPanelDaemon::lineDown(const std::string& reason, const std::string& why) {
     lineDownWhy = why;
-    lineEvent("line-down", reason);
+    lineEvent(panel::LineDown{reason});
     updateStatus();
 }
 
-void cPanelDaemon::lineEvent(const char* event, const std::string& reason) {
-    timespec at{};
-    clock_gettime(CLOCK_REALTIME, &at);
-    const std::string text = lineEventLine(at, event, reason);
-    for (auto& [number, client] : clients) {
-        if (client->monitoring) client->send(text);
-    }
+void cPanelDaemon::lineEvent(panel::Message message) {
+    panel::Event event;
+    event.message = std::move(message);
+    clock_gettime(CLOCK_REALTIME, &event.at);
+    handOut(event);
 }
 
 void cPanelDaemon::updateStatus() {
@@ -850,7 +814,7 @@ std::string cPanelDaemon::helloLine() const {
                    {"major", known ? driver.versionMajor.load() : -1},
                    {"minor", known ? driver.versionMinor.load() : -1},
                    {"build", known ? driver.versionBuild.load() : -1}}},
-                 {"poweroff_stored", powerOffLatch}});
+                 {"poweroff_stored", powerOff.latched()}});
 }
 
 std::string cPanelDaemon::answerLine(const json& id, ordered_json members) {

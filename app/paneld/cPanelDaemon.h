@@ -6,16 +6,18 @@
 #include <string>
 #include <sys/types.h>
 
-#include "app/paneld/PanelEvent.h"
 #include "app/paneld/Request.h"
 #include "app/paneld/cClient.h"
 #include "app/paneld/cListenSocket.h"
+#include "app/paneld/cMonitorClients.h"
 #include "app/paneld/cOutboundQueue.h"
 #include "app/paneld/cPacketFeed.h"
-#include "app/paneld/cPowerOffStore.h"
+#include "app/paneld/cPowerOffLatch.h"
 #include "app/paneld/cStatusRounds.h"
 #include "app/paneld/cVersionHandshake.h"
 
+#include "panel/PanelEvent.h"
+#include "panel/cPanelEventSink.h"
 #include "panel/cSubcpuLink.h"
 
 // vantorel-paneld: owns the line to the sub-CPU and serves the panel's state to clients on a
@@ -60,6 +62,11 @@ class cPanelDaemon {
     // the start-up failed).
     int run();
 
+    // Every event of the link (the sub-CPU's messages, the line going down and coming up)
+    // goes to each sink, in the order they were added, on the loop's thread. The sink (not
+    // owned) must outlive the daemon's run.
+    void addSink(cPanelEventSink* sink);
+
   private:
     // Start-up.
     bool catchSignals();
@@ -89,8 +96,7 @@ class cPanelDaemon {
     void resume(cClient& client, long long nowMs);
 
     // Events.
-    void passOn(const PanelEvent& event);
-    void powerOffRequested();
+    void handOut(const panel::Event& event);
     void loadPowerOff();
     void clearPowerOff(cClient& client, const nlohmann::json& id);
 
@@ -98,7 +104,7 @@ class cPanelDaemon {
     void tryLine(long long nowMs);
     void lineHungUp(long long nowMs);
     void lineDown(const std::string& reason, const std::string& why);
-    void lineEvent(const char* event, const std::string& reason);
+    void lineEvent(panel::Message message);
     bool answered() const;
     // The outbound queue written as far as the line takes it; requests whose packets have
     // all gone out go on.
@@ -164,10 +170,13 @@ class cPanelDaemon {
     std::map<int, std::unique_ptr<cClient>> clients;
     int nextClient = 1;
     cStatusRounds rounds;
-    // The sub-CPU's power-off request has arrived (right guard), now or before a restart
-    // (the store); reset only by clear-poweroff.
-    bool powerOffLatch = false;
-    cPowerOffStore powerOffStore;
+    // The sub-CPU's power-off request, from its arrival (now or before a restart) until
+    // clear-poweroff.
+    cPowerOffLatch powerOff;
+    cMonitorClients monitors{clients};
+    std::vector<cPanelEventSink*> sinks;
+    // The feed's last batch, kept for its room.
+    std::vector<panel::Event> batch;
 
     long long watchdogIntervalMs = 0;
     long long watchdogAtMs = -1;
