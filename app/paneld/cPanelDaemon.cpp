@@ -6,7 +6,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -59,9 +58,22 @@ cPanelDaemon::cPanelDaemon(const Options& opts) : options(opts) {
 void cPanelDaemon::addSink(cPanelEventSink* sink) { sinks.push_back(sink); }
 
 cPanelDaemon::~cPanelDaemon() {
+    // The sources go before what they watch: a source whose descriptor is closed first
+    // cannot leave the loop's epoll set.
+    for (auto& [number, sources] : clientSources) {
+        sd_event_source_disable_unref(sources->pIo);
+        sd_event_source_disable_unref(sources->pTimer);
+    }
+    clientSources.clear();
+    dropLineSource();
+    for (sd_event_source* source :
+         {pSignalSources[0], pSignalSources[1], pListenSource, pFeedSource, pPostSource,
+          pRoundsTimer, pRetryTimer, pHandshakeTimer, pStallTimer, pWatchdogTimer}) {
+        sd_event_source_disable_unref(source);
+    }
+    sd_event_unref(pLoop);
     clients.clear();
     listener.close();
-    if (signalFd >= 0) close(signalFd);
     // The link's destructor then joins the receive thread before the feed goes.
 }
 
@@ -73,6 +85,7 @@ int cPanelDaemon::run() {
         return 1;
     }
     if (!openSocket()) return 1;
+    if (!makeLoop()) return 1;
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec >= 2000) {
         watchdogIntervalMs = static_cast<long long>(usec / 2000);
@@ -84,25 +97,33 @@ int cPanelDaemon::run() {
     lineDownWhy = options.device + " is not open yet";
     tryLine(cCurTime::getMonotonicMs());
     updateStatus();
-    if (!stop) loop();
+    if (!stop) {
+        syncSources(cCurTime::getMonotonicMs());
+        const int ended = sd_event_loop(pLoop);
+        if (ended < 0) {
+            logError(std::string("the event loop failed: ") + std::strerror(-ended));
+            exitStatus = 1;
+        }
+    }
     sd_notify(0, "STOPPING=1");
     logInfo("stopping");
     return exitStatus;
 }
 
 // The signals are blocked before the receive thread exists, so that it inherits the mask and
-// they reach the loop through the signalfd alone.
+// they reach the loop's signal sources alone.
 bool cPanelDaemon::catchSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return false;
+    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+        logError(std::string("cannot catch signals: ") + std::strerror(errno));
+        return false;
+    }
     // A client that went away must cost a failed send, not the daemon.
     signal(SIGPIPE, SIG_IGN);
-    signalFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (signalFd < 0) logError(std::string("cannot catch signals: ") + std::strerror(errno));
-    return signalFd >= 0;
+    return true;
 }
 
 bool cPanelDaemon::answered() const {
@@ -143,81 +164,231 @@ void cPanelDaemon::loadPowerOff() {
         logError(problem);
 }
 
-void cPanelDaemon::loop() {
-    std::vector<pollfd> fds;
-    std::vector<int> order;  // the client of each descriptor after the first four
-    while (!stop) {
-        const long long now = cCurTime::getMonotonicMs();
-        // The line only while bytes wait for it, or while it is stalled: its write readiness
-        // is what the loop waits for.
-        const bool watchLine =
-            lineOpen && !lineHangupSeen && (stalled || !outbound.empty());
-        fds.assign({{signalFd, POLLIN, 0},
-                    {feed.fd(), POLLIN, 0},
-                    {listenFd, POLLIN, 0},
-                    {watchLine ? link.port().descriptor() : -1, POLLOUT, 0}});
-        order.clear();
-        for (auto& [number, client] : clients) {
-            short events = 0;
-            if (!client->busy && !client->closing() && !client->inputEnded) events |= POLLIN;
-            if (client->wantsWrite()) events |= POLLOUT;
-            fds.push_back({client->fd(), events, 0});
-            order.push_back(number);
-        }
-        const int timeout = static_cast<int>(pollTimeoutMs(now));
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-            logError(std::string("poll: ") + std::strerror(errno));
-            return;
-        }
-        const long long after = cCurTime::getMonotonicMs();
-        if (fds[0].revents != 0) {
-            signalfd_siginfo info{};
-            if (read(signalFd, &info, sizeof(info)) > 0) stop = true;
-        }
-        // Packets first: a reply that is already here must not miss its query's end.
-        if (fds[1].revents != 0) takeEvents(after);
-        if (fds[3].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            // The receive thread reports the hang-up; polling it again would spin until then.
-            lineHangupSeen = true;
-        } else if ((fds[3].revents & POLLOUT) && lineOpen) {
-            if (stalled) {
-                stalled = false;
-                logInfo(options.device + " takes bytes again");
-                lineDownWhy.clear();
-                lineEvent(panel::LineUp{});
-                updateStatus();
-            }
-            flushLine(after);
-        }
-        if (fds[2].revents != 0) acceptClients(after);
-        for (size_t i = 0; i < order.size(); ++i) {
-            auto found = clients.find(order[i]);
-            if (found != clients.end() && fds[i + 4].revents != 0)
-                serveClient(*found->second, fds[i + 4].revents, after);
-        }
-        runTimers(after);
-        dropFinishedClients(after);
+namespace {
+
+// Timers fire within a millisecond of their time: the reply waits are tens of them.
+constexpr uint64_t kTimerAccuracyUsec = 1000;
+
+uint64_t usecOf(long long ms) { return static_cast<uint64_t>(ms) * 1000; }
+
+// A timer at atMs, or off for -1.
+void armTimer(sd_event_source* timer, long long atMs) {
+    if (atMs < 0) {
+        sd_event_source_set_enabled(timer, SD_EVENT_OFF);
+        return;
     }
+    sd_event_source_set_time(timer, usecOf(atMs));
+    sd_event_source_set_enabled(timer, SD_EVENT_ONESHOT);
 }
 
-long long cPanelDaemon::pollTimeoutMs(long long nowMs) const {
-    long long next = -1;
-    auto consider = [&](long long atMs) {
-        if (atMs >= 0 && (next < 0 || atMs < next)) next = atMs;
+long long monotonicMs() { return cCurTime::getMonotonicMs(); }
+
+}  // namespace
+
+bool cPanelDaemon::makeLoop() {
+    int result = sd_event_new(&pLoop);
+    const auto timer = [this, &result](sd_event_source** source, sd_event_time_handler_t handler) {
+        if (result >= 0)
+            result = sd_event_add_time(pLoop, source, CLOCK_MONOTONIC, UINT64_MAX,
+                                       kTimerAccuracyUsec, handler, this);
+        if (result >= 0) result = sd_event_source_set_enabled(*source, SD_EVENT_OFF);
     };
-    consider(rounds.nextDeadlineMs());
-    consider(watchdogAtMs);
-    consider(lineRetryAtMs);
-    consider(handshake.dueMs());
-    if (lineOpen && !stalled && outbound.blockedSinceMs() >= 0)
-        consider(outbound.blockedSinceMs() + kStallMs);
-    for (const auto& [number, client] : clients) {
-        if (client->closing()) consider(nowMs + 100);
-        if (!client->busy && !client->monitoring && client->powerOffWaits.empty())
-            consider(client->lastLineMs + options.idleMs);
+    const int quit[2] = {SIGINT, SIGTERM};
+    for (int i = 0; i < 2 && result >= 0; ++i) {
+        result = sd_event_add_signal(
+            pLoop, &pSignalSources[i], quit[i],
+            [](sd_event_source*, const signalfd_siginfo*, void* self) {
+                static_cast<cPanelDaemon*>(self)->finish(0);
+                return 0;
+            },
+            this);
     }
-    if (next < 0) return -1;
-    return std::max(0LL, next - nowMs);
+    if (result >= 0)
+        result = sd_event_add_io(
+            pLoop, &pListenSource, listenFd, EPOLLIN,
+            [](sd_event_source*, int, uint32_t, void* self) {
+                static_cast<cPanelDaemon*>(self)->acceptClients(monotonicMs());
+                return 0;
+            },
+            this);
+    if (result >= 0)
+        result = sd_event_add_io(
+            pLoop, &pFeedSource, feed.fd(), EPOLLIN,
+            [](sd_event_source*, int, uint32_t, void* self) {
+                static_cast<cPanelDaemon*>(self)->takeEvents(monotonicMs());
+                return 0;
+            },
+            this);
+    // Events first: a reply that is already here must not miss its query's end.
+    if (result >= 0) result = sd_event_source_set_priority(pFeedSource, SD_EVENT_PRIORITY_IMPORTANT);
+    if (result >= 0)
+        result = sd_event_add_post(
+            pLoop, &pPostSource,
+            [](sd_event_source*, void* self) {
+                static_cast<cPanelDaemon*>(self)->afterDispatch();
+                return 0;
+            },
+            this);
+    timer(&pRoundsTimer, [](sd_event_source*, uint64_t, void* self) {
+        static_cast<cPanelDaemon*>(self)->answerFinishedQueries(monotonicMs());
+        return 0;
+    });
+    timer(&pRetryTimer, [](sd_event_source*, uint64_t, void* self) {
+        static_cast<cPanelDaemon*>(self)->tryLine(monotonicMs());
+        return 0;
+    });
+    timer(&pHandshakeTimer, [](sd_event_source*, uint64_t, void* self) {
+        static_cast<cPanelDaemon*>(self)->handshakeStep(monotonicMs());
+        return 0;
+    });
+    timer(&pStallTimer, [](sd_event_source*, uint64_t, void* self) {
+        static_cast<cPanelDaemon*>(self)->lineStalled(monotonicMs());
+        return 0;
+    });
+    timer(&pWatchdogTimer, [](sd_event_source*, uint64_t, void* self) {
+        static_cast<cPanelDaemon*>(self)->keepWatchdog(monotonicMs());
+        return 0;
+    });
+    if (result < 0) logError(std::string("cannot set up the event loop: ") + std::strerror(-result));
+    return result >= 0;
+}
+
+void cPanelDaemon::finish(int status) {
+    if (status != 0) exitStatus = status;
+    stop = true;
+    if (pLoop != nullptr) sd_event_exit(pLoop, exitStatus);
+}
+
+// After every source's callback: written-out clients go, and each source is set for what the
+// state now asks of it, before the loop waits again.
+void cPanelDaemon::afterDispatch() {
+    const long long now = monotonicMs();
+    // A query that is complete (its replies came, or it was empty) is answered now.
+    answerFinishedQueries(now);
+    dropFinishedClients(now);
+    syncSources(now);
+}
+
+void cPanelDaemon::syncSources(long long now) {
+    syncLineSource();
+    for (auto& [number, client] : clients) {
+        auto found = clientSources.find(number);
+        if (found == clientSources.end()) continue;
+        uint32_t events = 0;
+        if (!client->busy && !client->closing() && !client->inputEnded) events |= EPOLLIN;
+        if (client->wantsWrite()) events |= EPOLLOUT;
+        sd_event_source_set_io_events(found->second->pIo, events);
+        // An idle client is cut at its bound; a closing one is looked at until its linger ends.
+        long long atMs = -1;
+        if (client->closing()) {
+            atMs = now + 100;
+        } else if (!client->busy && !client->monitoring && client->powerOffWaits.empty()) {
+            atMs = client->lastLineMs + options.idleMs;
+        }
+        armTimer(found->second->pTimer, atMs);
+    }
+    armTimer(pRoundsTimer, rounds.nextDeadlineMs());
+    armTimer(pRetryTimer, lineRetryAtMs);
+    armTimer(pHandshakeTimer, handshake.dueMs());
+    armTimer(pStallTimer, lineOpen && !stalled && outbound.blockedSinceMs() >= 0
+                              ? outbound.blockedSinceMs() + kStallMs
+                              : -1);
+    armTimer(pWatchdogTimer, watchdogAtMs);
+}
+
+void cPanelDaemon::syncLineSource() {
+    // The line only while bytes wait for it, or while it is stalled: its room is what the
+    // loop waits for. A line that reported a hang-up is not watched again before the reopen.
+    const bool watch = lineOpen && !lineHangupSeen && (stalled || !outbound.empty());
+    if (!watch) {
+        if (pLineSource != nullptr) sd_event_source_set_enabled(pLineSource, SD_EVENT_OFF);
+        return;
+    }
+    if (pLineSource == nullptr) {
+        const int added = sd_event_add_io(
+            pLoop, &pLineSource, link.port().descriptor(), EPOLLOUT,
+            [](sd_event_source*, int, uint32_t events, void* self) {
+                static_cast<cPanelDaemon*>(self)->lineWritable(events, monotonicMs());
+                return 0;
+            },
+            this);
+        if (added < 0) {
+            pLineSource = nullptr;
+            logError(std::string("cannot watch ") + options.device + ": " + std::strerror(-added));
+            return;
+        }
+    }
+    sd_event_source_set_enabled(pLineSource, SD_EVENT_ON);
+}
+
+void cPanelDaemon::dropLineSource() {
+    pLineSource = sd_event_source_disable_unref(pLineSource);
+}
+
+void cPanelDaemon::lineWritable(uint32_t events, long long now) {
+    if (events & (EPOLLHUP | EPOLLERR)) {
+        // The receive thread reports the hang-up; watching it again would spin until then.
+        lineHangupSeen = true;
+        return;
+    }
+    if (!lineOpen) return;
+    if (stalled) {
+        stalled = false;
+        logInfo(options.device + " takes bytes again");
+        lineDownWhy.clear();
+        lineEvent(panel::LineUp{});
+        updateStatus();
+    }
+    flushLine(now);
+}
+
+void cPanelDaemon::addClientSources(int number, int fd) {
+    auto sources = std::make_unique<ClientSources>();
+    sources->daemon = this;
+    sources->number = number;
+    int result = sd_event_add_io(
+        pLoop, &sources->pIo, fd, EPOLLIN,
+        [](sd_event_source*, int, uint32_t events, void* data) {
+            auto* mine = static_cast<ClientSources*>(data);
+            auto found = mine->daemon->clients.find(mine->number);
+            // epoll's bits are poll's.
+            if (found != mine->daemon->clients.end())
+                mine->daemon->serveClient(*found->second, static_cast<short>(events), monotonicMs());
+            return 0;
+        },
+        sources.get());
+    if (result >= 0)
+        result = sd_event_add_time(
+            pLoop, &sources->pTimer, CLOCK_MONOTONIC, UINT64_MAX, kTimerAccuracyUsec,
+            [](sd_event_source*, uint64_t, void* data) {
+                auto* mine = static_cast<ClientSources*>(data);
+                auto found = mine->daemon->clients.find(mine->number);
+                if (found != mine->daemon->clients.end())
+                    mine->daemon->checkIdle(*found->second, monotonicMs());
+                return 0;
+            },
+            sources.get());
+    if (result >= 0) sd_event_source_set_enabled(sources->pTimer, SD_EVENT_OFF);
+    if (result < 0) {
+        logError(std::string("cannot watch a client: ") + std::strerror(-result));
+        auto found = clients.find(number);
+        if (found != clients.end()) found->second->markBroken();
+    }
+    clientSources[number] = std::move(sources);
+}
+
+void cPanelDaemon::dropClientSources(int number) {
+    auto found = clientSources.find(number);
+    if (found == clientSources.end()) return;
+    sd_event_source_disable_unref(found->second->pIo);
+    sd_event_source_disable_unref(found->second->pTimer);
+    clientSources.erase(found);
+}
+
+void cPanelDaemon::checkIdle(cClient& client, long long now) {
+    const bool idle = !client.busy && !client.monitoring && client.powerOffWaits.empty() &&
+                      !client.closing();
+    if (idle && now - client.lastLineMs >= options.idleMs) client.markBroken();
 }
 
 void cPanelDaemon::takeEvents(long long nowMs) {
@@ -231,7 +402,7 @@ void cPanelDaemon::takeEvents(long long nowMs) {
     }
     // A sub-CPU that answers after the first round is served from its answer on.
     if (handshake.waitingLate() && answered()) subcpuAnswered();
-    runTimers(nowMs);
+    answerFinishedQueries(nowMs);
 }
 
 void cPanelDaemon::handOut(const panel::Event& event) {
@@ -271,7 +442,9 @@ void cPanelDaemon::acceptClients(long long nowMs) {
         auto client = std::make_unique<cClient>(nextClient++, fd, peer, cCurTime::getMonotonicMs());
         client->send(helloLine());
         client->flush(nowMs);
-        clients.emplace(client->number(), std::move(client));
+        const int number = client->number();
+        clients.emplace(number, std::move(client));
+        addClientSources(number, fd);
         updateStatus();
     }
 }
@@ -523,7 +696,7 @@ void cPanelDaemon::change(cClient& client, const Request& request, long long now
     waitingWrites.push_back({client.number(), request.id, end, false});
 }
 
-void cPanelDaemon::runTimers(long long nowMs) {
+void cPanelDaemon::answerFinishedQueries(long long nowMs) {
     for (const cStatusRounds::Query& query : rounds.finished(nowMs)) {
         // Complete before its last request went out (replies to requests it shared): it
         // waits on the queue no more.
@@ -537,18 +710,6 @@ void cPanelDaemon::runTimers(long long nowMs) {
         auto found = clients.find(query.client);
         // Its next requests were left unread while it waited.
         if (found != clients.end()) processLines(*found->second, nowMs);
-    }
-    if (lineRetryAtMs >= 0 && nowMs >= lineRetryAtMs) tryLine(nowMs);
-    if (handshake.dueMs() >= 0 && nowMs >= handshake.dueMs()) handshakeStep(nowMs);
-    if (lineOpen && !stalled && outbound.blockedSinceMs() >= 0 &&
-        nowMs - outbound.blockedSinceMs() >= kStallMs) {
-        lineStalled(nowMs);
-    }
-    if (watchdogAtMs >= 0 && nowMs >= watchdogAtMs) keepWatchdog(nowMs);
-    for (auto& [number, client] : clients) {
-        const bool idle = !client->busy && !client->monitoring && client->powerOffWaits.empty() &&
-                          !client->closing();
-        if (idle && nowMs - client->lastLineMs >= options.idleMs) client->markBroken();
     }
 }
 
@@ -568,6 +729,7 @@ void cPanelDaemon::dropFinishedClients(long long nowMs) {
         waitingWrites.erase(std::remove_if(waitingWrites.begin(), waitingWrites.end(),
                                            [gone](const WaitingWrite& w) { return w.client == gone; }),
                             waitingWrites.end());
+        dropClientSources(gone);
         it = clients.erase(it);
     }
     if (clients.size() != before) updateStatus();
@@ -595,12 +757,12 @@ void cPanelDaemon::tryLine(long long nowMs) {
         const cSerialPort& port = link.port();
         const bool taken = port.getOpenFault() == cSerialPort::OPEN_FAULT_LINE_TAKEN;
         const std::string fault = panel::openFaultText(port);
+        dropLineSource();
         link.end();
         if (!everOpened && !taken) {
             // A line that is not there at all at start is the set-up's fault, not a wait.
             logError(fault);
-            exitStatus = 1;
-            stop = true;
+            finish(1);
             return;
         }
         if (taken) {
@@ -625,10 +787,10 @@ void cPanelDaemon::tryLine(long long nowMs) {
         fault = panel::receiveThreadFaultText(link.driver().getStartError());
     if (!fault.empty()) {
         logError(fault);
+        dropLineSource();
         link.end();
         if (!everOpened) {
-            exitStatus = 1;
-            stop = true;
+            finish(1);
             return;
         }
         lineRetryAtMs = nowMs + kReopenRetryMs;
@@ -763,6 +925,7 @@ void cPanelDaemon::lineHungUp(long long nowMs) {
     cLog::getInstance()->log(cLog::LOG_WARNING, "%s; waiting for it to come back",
                              reason.c_str());
     // The old receive thread goes before a new line is opened.
+    dropLineSource();
     link.end();
     outbound.drop();
     lineDown(reason, reason + "; waiting for it to come back");

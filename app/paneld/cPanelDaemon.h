@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/types.h>
+#include <systemd/sd-event.h>
+#include <vector>
 
 #include "app/paneld/Request.h"
 #include "app/paneld/cClient.h"
@@ -21,9 +23,10 @@
 #include "panel/cSubcpuLink.h"
 
 // vantorel-paneld: owns the line to the sub-CPU and serves the panel's state to clients on a
-// Unix socket. One event loop on the main thread waits for everything (the socket, the
-// clients, the packets the receive thread hands over, signals, timers) and alone touches the
-// clients and the daemon's state; the receive thread only queues packets (cPacketFeed).
+// Unix socket. One sd-event loop on the main thread waits for everything (the socket, the
+// clients, the events the receive thread hands over, signals, each timer as a source of its
+// own) and alone touches the clients and the daemon's state; the receive thread only queues
+// events (cPacketFeed).
 class cPanelDaemon {
   public:
     struct Options {
@@ -73,14 +76,23 @@ class cPanelDaemon {
     bool openSocket();
     void chooseSocketGroup();
 
-    // The loop.
-    void loop();
-    long long pollTimeoutMs(long long nowMs) const;
+    // The loop: its sources, and what runs after each of them.
+    bool makeLoop();
+    void finish(int status);
+    void afterDispatch();
+    // Each source's events and each timer's time, from the state the last callback left.
+    void syncSources(long long nowMs);
+    void syncLineSource();
+    void dropLineSource();
+    void addClientSources(int number, int fd);
+    void dropClientSources(int number);
     void takeEvents(long long nowMs);
+    void lineWritable(uint32_t events, long long nowMs);
     void acceptClients(long long nowMs);
     void serveClient(cClient& client, short revents, long long nowMs);
     void processLines(cClient& client, long long nowMs);
-    void runTimers(long long nowMs);
+    void answerFinishedQueries(long long nowMs);
+    void checkIdle(cClient& client, long long nowMs);
     void dropFinishedClients(long long nowMs);
 
     // Requests.
@@ -132,7 +144,28 @@ class cPanelDaemon {
     void logError(const std::string& text) const;
 
     const Options options;
-    int signalFd = -1;
+    sd_event* pLoop = nullptr;
+    sd_event_source* pSignalSources[2] = {};
+    sd_event_source* pListenSource = nullptr;
+    sd_event_source* pFeedSource = nullptr;
+    sd_event_source* pPostSource = nullptr;
+    // The line, watched for room while bytes wait for it; made anew for each open line.
+    sd_event_source* pLineSource = nullptr;
+    // One timer each: query ends, the line's retry, the version handshake, the stall bound,
+    // the watchdog.
+    sd_event_source* pRoundsTimer = nullptr;
+    sd_event_source* pRetryTimer = nullptr;
+    sd_event_source* pHandshakeTimer = nullptr;
+    sd_event_source* pStallTimer = nullptr;
+    sd_event_source* pWatchdogTimer = nullptr;
+    // A client's socket and its timer (idle bound, linger).
+    struct ClientSources {
+        cPanelDaemon* daemon = nullptr;
+        int number = 0;
+        sd_event_source* pIo = nullptr;
+        sd_event_source* pTimer = nullptr;
+    };
+    std::map<int, std::unique_ptr<ClientSources>> clientSources;
     cListenSocket listener;
     int listenFd = -1;
     bool haveAdminGroup = false;
