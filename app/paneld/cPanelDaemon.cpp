@@ -1,4 +1,5 @@
 #include "app/paneld/cPanelDaemon.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,7 +29,6 @@ using paneld::RequestKind;
 
 namespace {
 
-constexpr int kProtocol = 1;
 constexpr int kListenBacklog = 16;
 // Bounds the kernel's share of a client that does not read, beside the daemon's own queue.
 constexpr int kClientSendBufferBytes = 32768;
@@ -414,7 +414,7 @@ void cPanelDaemon::acceptClients(long long nowMs) {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;  // EAGAIN: all taken; anything else: the client is gone already
         if (clients.size() >= kMaxClients) {
-            refuse(fd, errorLine(nullptr, "busy",
+            refuse(fd, errorLine(nullptr, protocol::kErrorBusy,
                                  "too many connections: the daemon serves at most " +
                                      std::to_string(kMaxClients) + " at once"));
             continue;
@@ -429,7 +429,7 @@ void cPanelDaemon::acceptClients(long long nowMs) {
             return c.second->peer().uid == peer.uid;
         });
         if (static_cast<size_t>(sameUser) >= kMaxClientsPerUser) {
-            refuse(fd, errorLine(nullptr, "busy",
+            refuse(fd, errorLine(nullptr, protocol::kErrorBusy,
                                  "too many connections of user " + std::to_string(peer.uid) +
                                      ": at most " + std::to_string(kMaxClientsPerUser) +
                                      " per user at once"));
@@ -472,7 +472,7 @@ void cPanelDaemon::processLines(cClient& client, long long nowMs) {
     if (client.closing() || client.busy) return;
     if (client.lineTooLong()) {
         client.sendLast(
-            errorLine(nullptr, "too-long",
+            errorLine(nullptr, protocol::kErrorTooLong,
                       "a request line is at most " + std::to_string(cClient::kMaxLineBytes) +
                           " bytes with its newline"),
             nowMs);
@@ -492,7 +492,7 @@ void cPanelDaemon::handleLine(cClient& client, const std::string& text, long lon
         return;
     }
     if (!paneld::permitted(request, client.peer())) {
-        client.send(errorLine(request.id, "permission-denied",
+        client.send(errorLine(request.id, protocol::kErrorPermissionDenied,
                               std::string("only root and the members of ") + paneld::kAdminGroup +
                                   " may change the panel"));
         return;
@@ -519,7 +519,7 @@ void cPanelDaemon::serveRequest(cClient& client, const Request& request, long lo
             return;
         case RequestKind::WaitPowerOff:
             if (!client.powerOffWaits.empty()) {
-                client.send(errorLine(request.id, "already-waiting",
+                client.send(errorLine(request.id, protocol::kErrorAlreadyWaiting,
                                       "this connection already waits for the power-off request"));
                 return;
             }
@@ -539,7 +539,7 @@ void cPanelDaemon::serveRequest(cClient& client, const Request& request, long lo
             break;
     }
     if (!lineOpen || stalled) {
-        client.send(errorLine(request.id, "no-link", lineDownWhy));
+        client.send(errorLine(request.id, protocol::kErrorNoLink, lineDownWhy));
         return;
     }
     if (handshake.inFirstRound()) {
@@ -549,7 +549,7 @@ void cPanelDaemon::serveRequest(cClient& client, const Request& request, long lo
         return;
     }
     if (!answered()) {
-        client.send(errorLine(request.id, "no-answer",
+        client.send(errorLine(request.id, protocol::kErrorNoAnswer,
                               "the sub-CPU has not answered its version request; it is asked "
                               "again every " +
                                   std::to_string(handshake.pauseMs() / 1000) + " s"));
@@ -583,7 +583,7 @@ void cPanelDaemon::resumeAwaiting(long long nowMs) {
 void cPanelDaemon::startQuery(cClient& client, const Request& request, long long nowMs) {
     // At most one packet an index: a query that might not fit is not started.
     if (request.numbers.size() * subcpu::kPacketSize > outbound.roomBytes()) {
-        client.send(errorLine(request.id, "write-failed",
+        client.send(errorLine(request.id, protocol::kErrorWriteFailed,
                               "the queue to " + options.device + " is full (" +
                                   std::to_string(outbound.queuedBytes()) +
                                   " bytes wait for the line)"));
@@ -603,7 +603,7 @@ void cPanelDaemon::startQuery(cClient& client, const Request& request, long long
     if (outbound.generation() != generation) {
         // The write failed; flushLine has said why to the others, and says it here too.
         if (rounds.take(client.number(), lost)) {
-            client.send(errorLine(request.id, "write-failed",
+            client.send(errorLine(request.id, protocol::kErrorWriteFailed,
                                   "writing to " + options.device +
                                       " failed: " + std::strerror(outbound.lastErrno())));
             client.busy = false;
@@ -621,7 +621,7 @@ void cPanelDaemon::clearPowerOff(cClient& client, const json& id) {
     std::string problem;
     if (!powerOff.clear(problem)) {
         logError(problem);
-        client.send(errorLine(id, "write-failed", problem));
+        client.send(errorLine(id, protocol::kErrorWriteFailed, problem));
         return;
     }
     client.send(answerLine(id));
@@ -641,7 +641,7 @@ void cPanelDaemon::answerQuery(const cStatusRounds::Query& query) {
         if (query.answered.count(index) == 0) unanswered.push_back(index);
     }
     if (!query.asked.empty() && query.answered.empty()) {
-        client.send(errorLine(query.id, "no-answer", "the sub-CPU answered none of it"));
+        client.send(errorLine(query.id, protocol::kErrorNoAnswer, "the sub-CPU answered none of it"));
         return;
     }
     ordered_json members;
@@ -673,7 +673,7 @@ void cPanelDaemon::change(cClient& client, const Request& request, long long now
     if (outbound.failedSinceBegin()) {
         // All or nothing: a change half sent would be half done.
         outbound.rollback();
-        client.send(errorLine(request.id, "write-failed",
+        client.send(errorLine(request.id, protocol::kErrorWriteFailed,
                               "the queue to " + options.device + " is full (" +
                                   std::to_string(outbound.queuedBytes()) +
                                   " bytes wait for the line); nothing was sent"));
@@ -682,7 +682,7 @@ void cPanelDaemon::change(cClient& client, const Request& request, long long now
     const unsigned long long end = outbound.endPosition();
     flushLine(nowMs);
     if (outbound.generation() != generation) {
-        client.send(errorLine(request.id, "write-failed",
+        client.send(errorLine(request.id, protocol::kErrorWriteFailed,
                               "writing to " + options.device +
                                   " failed: " + std::strerror(outbound.lastErrno())));
         return;
@@ -753,7 +753,7 @@ void cPanelDaemon::tryLine(long long nowMs) {
     lineHangupSeen = false;
     // Never waits: a line that another program holds is tried again on a timer.
     const cSubcpuLink::Plan once;
-    if (!link.openLine(once)) {
+    if (!link.tryReopen()) {
         const cSerialPort& port = link.port();
         const bool taken = port.getOpenFault() == cSerialPort::OPEN_FAULT_LINE_TAKEN;
         const std::string fault = panel::openFaultText(port);
@@ -866,7 +866,7 @@ void cPanelDaemon::flushLine(long long nowMs) {
             "writing to " + options.device + " failed: " + std::strerror(outbound.lastErrno());
         logError(why);
         outbound.drop();
-        failWaitingWrites("write-failed", why, nowMs);
+        failWaitingWrites(protocol::kErrorWriteFailed, why, nowMs);
         return;
     }
     std::vector<WaitingWrite> done;
@@ -913,7 +913,7 @@ void cPanelDaemon::lineStalled(long long nowMs) {
     stalled = true;
     outbound.drop();
     lineDown(reason, reason + "; waiting for it to take bytes again");
-    failWaitingWrites("write-failed", reason + "; the request did not go out", nowMs);
+    failWaitingWrites(protocol::kErrorWriteFailed, reason + "; the request did not go out", nowMs);
 }
 
 void cPanelDaemon::lineHungUp(long long nowMs) {
@@ -929,7 +929,7 @@ void cPanelDaemon::lineHungUp(long long nowMs) {
     link.end();
     outbound.drop();
     lineDown(reason, reason + "; waiting for it to come back");
-    failWaitingWrites("no-link", lineDownWhy, nowMs);
+    failWaitingWrites(protocol::kErrorNoLink, lineDownWhy, nowMs);
     resumeAwaiting(nowMs);
     lineRetryAtMs = nowMs + kReopenRetryMs;
 }
@@ -967,8 +967,8 @@ void cPanelDaemon::updateStatus() {
 std::string cPanelDaemon::helloLine() const {
     const bool known = answered();
     const cSubcpuDriver& driver = link.driver();
-    return line({{"class", "hello"},
-                 {"protocol", kProtocol},
+    return line({{"class", protocol::kClassHello},
+                 {"protocol", protocol::kVersion},
                  {"daemon", VANTOREL_VERSION},
                  {"device", options.device},
                  {"line_up", lineOpen && !stalled},
@@ -981,14 +981,14 @@ std::string cPanelDaemon::helloLine() const {
 }
 
 std::string cPanelDaemon::answerLine(const json& id, ordered_json members) {
-    ordered_json answer = {{"class", "answer"}, {"id", id}};
+    ordered_json answer = {{"class", protocol::kClassAnswer}, {"id", id}};
     for (auto& [key, value] : members.items()) answer[key] = value;
     return line(answer);
 }
 
 std::string cPanelDaemon::errorLine(const json& id, const std::string& error,
                                     const std::string& message) {
-    return line({{"class", "error"}, {"id", id}, {"error", error}, {"message", message}});
+    return line({{"class", protocol::kClassError}, {"id", id}, {"error", error}, {"message", message}});
 }
 
 std::string cPanelDaemon::line(const ordered_json& object) {
