@@ -1,4 +1,5 @@
 #include "app/client/cPaneldConnector.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -58,8 +59,8 @@ cPaneldConnector::eLook cPaneldConnector::judge(cPaneldClient& client,
         return LOOK_NO_LINE;
     }
     eLook found = LOOK_NOT_DAEMON;
-    if (greeted == cPaneldClient::RESULT_BAD && cPaneldClient::textOf(hello, "class") == "error" &&
-        cPaneldClient::textOf(hello, "error") == "busy") {
+    if (greeted == cPaneldClient::RESULT_BAD && cPaneldClient::textOf(hello, "class") == protocol::kClassError &&
+        cPaneldClient::textOf(hello, "error") == protocol::kErrorBusy) {
         found = LOOK_BUSY;
         reason = "the panel daemon at " + socketFile +
                  " is busy: " + cPaneldClient::textOf(hello, "message", "no room");
@@ -121,7 +122,7 @@ cPaneldClient::eResult cPaneldConnector::askServed(cPaneldClient& client,
     for (;;) {
         const cPaneldClient::eResult result = client.ask(request, answer, answerWaitMs);
         if (result != cPaneldClient::RESULT_OK) return result;
-        if (cPaneldClient::textOf(answer, "error") != "no-link") return result;
+        if (cPaneldClient::textOf(answer, "error") != protocol::kErrorNoLink) return result;
         if (budgetMs == kNoBudget || msSince(start) + backoffMs > budgetMs) return result;
         pause(backoffMs);
         backoffMs = std::min(2 * backoffMs, kLookoutMs);

@@ -1,4 +1,5 @@
 #include "app/panelctl/cDaemonSession.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include "app/panelctl/Report.h"
 #include "app/panelctl/ToolOptions.h"
@@ -57,8 +58,8 @@ bool cDaemonSession::ask(nlohmann::ordered_json request, nlohmann::ordered_json&
         return false;
     }
     const std::string error = cPaneldClient::textOf(answer, "error");
-    if (cPaneldClient::textOf(answer, "class") == "answer") return true;
-    if (orNoAnswer && error == "no-answer") return true;
+    if (cPaneldClient::textOf(answer, "class") == protocol::kClassAnswer) return true;
+    if (orNoAnswer && error == protocol::kErrorNoAnswer) return true;
     reportError(std::string(commandName) + ": " + cPaneldClient::textOf(answer, "message", error) +
                 " (the daemon's " + (error.empty() ? std::string("error") : error) + ")");
     return false;
