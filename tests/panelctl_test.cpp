@@ -1288,8 +1288,9 @@ class RealDaemon {
         rmdir((directory + "/run").c_str());
         rmdir(directory.c_str());
     }
-    // Starts it and waits until it serves; empty on success.
-    std::string start() {
+    // Starts it and waits until it serves and has set the sub-CPU up (it serves before it has
+    // the line, and a test that counts packets must not count its start-up); empty on success.
+    std::string start(testenv::SimulatedSubcpu& sim) {
         char dir[] = "/tmp/vantorel-daemon-XXXXXX";
         if (mkdtemp(dir) == nullptr) return "no directory";
         directory = dir;
@@ -1301,7 +1302,10 @@ class RealDaemon {
         const bool serving = testenv::eventually(
             [&] { return process.stderrText().find("serving on") != std::string::npos; },
             testenv::kPanelBoundMs);
-        return serving ? "" : "not serving: " + process.stderrText();
+        if (!serving) return "not serving: " + process.stderrText();
+        return sim.waitForLogged("rx", "A0 01 00 01", 1, testenv::kPanelBoundMs)
+                   ? ""
+                   : "no start-up on the line: " + process.stderrText();
     }
 
     std::string directory;
@@ -1315,7 +1319,7 @@ TEST_F(Panelctl, TheTableThroughTheDaemon) {
     testenv::SimulatedSubcpu sim;
     ASSERT_EQ(sim.start(kTableSim), "");
     RealDaemon daemon;
-    ASSERT_EQ(daemon.start(), "");
+    ASSERT_EQ(daemon.start(sim), "");
     for (const TableCase& c : tableCases()) {
         SCOPED_TRACE(joined(c.args));
         const size_t before = sim.received().size();
@@ -1358,7 +1362,7 @@ TEST_F(Panelctl, AQueryWhileWaitPowerOffWaitsThroughTheDaemon) {
     testenv::SimulatedSubcpu sim;
     ASSERT_EQ(sim.start({"--switch-on", "3,17"}), "");
     RealDaemon daemon;
-    ASSERT_EQ(daemon.start(), "");
+    ASSERT_EQ(daemon.start(sim), "");
     testenv::Process waiter;
     ASSERT_EQ(startCtl(waiter, {"--socket", daemon.path, "wait-poweroff"}), "");
     const ProcessResult query = runCtl({"--socket", daemon.path, "switch", "3", "4", "17"});
@@ -1383,7 +1387,7 @@ TEST_F(Panelctl, ASlowSubcpuAnswersTheSameThroughTheDaemon) {
     expectExit(direct, 0);
     EXPECT_EQ(direct.out, "3 on\n17 on\n");
     RealDaemon daemon;
-    ASSERT_EQ(daemon.start(), "");
+    ASSERT_EQ(daemon.start(sim), "");
     const ProcessResult through = runCtl({"--socket", daemon.path, "switch", "3", "17"});
     expectExit(through, 0);
     EXPECT_EQ(through.out, direct.out);
@@ -1396,7 +1400,7 @@ TEST_F(Panelctl, VantorelPanelThroughTheDaemon) {
     testenv::SimulatedSubcpu sim;
     ASSERT_EQ(sim.start({"--switch-on", "3,17,127"}), "");
     RealDaemon daemon;
-    ASSERT_EQ(daemon.start(), "");
+    ASSERT_EQ(daemon.start(sim), "");
     setenv("VANTOREL_PANEL_SOCKET", daemon.path.c_str(), 1);
     testenv::Process waiter;
     ASSERT_EQ(testenv::startPanel(waiter, {"-w"}), "");

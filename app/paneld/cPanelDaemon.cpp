@@ -67,7 +67,7 @@ cPanelDaemon::~cPanelDaemon() {
     clientSources.clear();
     dropLineSource();
     for (sd_event_source* source :
-         {pSignalSources[0], pSignalSources[1], pListenSource, pFeedSource, pPostSource,
+         {pSignalSources[0], pSignalSources[1], pSignalSources[2], pListenSource, pFeedSource, pPostSource,
           pRoundsTimer, pRetryTimer, pHandshakeTimer, pStallTimer, pWatchdogTimer}) {
         sd_event_source_disable_unref(source);
     }
@@ -79,6 +79,15 @@ cPanelDaemon::~cPanelDaemon() {
 
 int cPanelDaemon::run() {
     if (!catchSignals()) return 1;
+    // The description first: a mistake in it is the administrator's to see at start.
+    faces =
+        std::make_unique<cPanelFaces>(cPanelFaces::Options{options.config, options.configRequired});
+    std::string problem;
+    if (!faces->start(problem)) {
+        logError("panel description: " + problem);
+        return 1;
+    }
+    addSink(faces.get());
     if (feed.fd() < 0) {
         logError(std::string("cannot make the receive thread's event descriptor: ") +
                  std::strerror(errno));
@@ -117,6 +126,7 @@ bool cPanelDaemon::catchSignals() {
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
         logError(std::string("cannot catch signals: ") + std::strerror(errno));
         return false;
@@ -203,6 +213,16 @@ bool cPanelDaemon::makeLoop() {
             },
             this);
     }
+    // SIGHUP reads the description again; a bad one is logged and the last good one stays.
+    if (result >= 0)
+        result = sd_event_add_signal(
+            pLoop, &pSignalSources[2], SIGHUP,
+            [](sd_event_source*, const signalfd_siginfo*, void* self) {
+                std::string problem;
+                static_cast<cPanelDaemon*>(self)->faces->reload(problem);
+                return 0;
+            },
+            this);
     if (result >= 0)
         result = sd_event_add_io(
             pLoop, &pListenSource, listenFd, EPOLLIN,

@@ -8,6 +8,7 @@
 #include <systemd/sd-event.h>
 #include <vector>
 
+#include "app/faces/cPanelFaces.h"
 #include "app/paneld/Request.h"
 #include "app/paneld/cClient.h"
 #include "app/paneld/cListenSocket.h"
@@ -35,6 +36,9 @@ class cPanelDaemon {
         int scanLines = 8;
         // kIdleMs; tests shorten it.
         long long idleMs = kIdleMs;
+        // The panel's description, and whether it must exist (given with --config).
+        std::string config = cPanelFaces::kDefaultPath;
+        bool configRequired = false;
     };
 
     // Bounds: connections at once, of one user (root too) at once, and how long a client may
@@ -145,7 +149,7 @@ class cPanelDaemon {
 
     const Options options;
     sd_event* pLoop = nullptr;
-    sd_event_source* pSignalSources[2] = {};
+    sd_event_source* pSignalSources[3] = {};
     sd_event_source* pListenSource = nullptr;
     sd_event_source* pFeedSource = nullptr;
     sd_event_source* pPostSource = nullptr;
@@ -207,6 +211,8 @@ class cPanelDaemon {
     // clear-poweroff.
     cPowerOffLatch powerOff;
     cMonitorClients monitors{clients};
+    // The input device and the MIDI port; made in run(), once the description is read.
+    std::unique_ptr<cPanelFaces> faces;
     std::vector<cPanelEventSink*> sinks;
     // The feed's last batch, kept for its room.
     std::vector<panel::Event> batch;

@@ -19,28 +19,32 @@ namespace {
 constexpr int kStatusUsage = 2;
 
 const char kUsage[] =
-    "Usage: vantorel-paneld [--device PATH] [--socket PATH] [-s N]\n"
+    "Usage: vantorel-paneld [--device PATH] [--socket PATH] [-s N] [--config PATH]\n"
     "       vantorel-paneld -h | --help | -V | --version\n"
     "Owns the line to the front-panel sub-CPU and serves the panel to clients on a Unix\n"
     "socket, one JSON object a line (vantorel-panel-protocol(7)). Runs in the foreground and\n"
-    "logs to standard error; SIGINT or SIGTERM end it.\n"
+    "logs to standard error; SIGINT or SIGTERM end it. Gives the panel as an input device\n"
+    "and MIDI ports too (vantorel-panel.toml(5)).\n"
     "\n"
     "  --device PATH       the sub-CPU's serial device (default /dev/ttymxc2)\n"
     "  --socket PATH       the socket to serve on (default: $VANTOREL_PANEL_SOCKET, else\n"
     "                      /run/vantorel-panel/panel.sock)\n"
     "  -s, --scan-line=N   set the switch scan up with N scan lines, 1..16 (default 8)\n"
+    "  --config PATH       the panel's description (default /etc/vantorel-panel/panel.toml;\n"
+    "                      missing there: the defaults); SIGHUP reads it again\n"
     "  -h, --help          show this text and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
     "Exit status: 0 stopped by a signal; 1 the line or the socket could not be set up;\n"
     "2 a usage error.\n";
 
-enum eOption { OPTION_DEVICE = 256, OPTION_SOCKET, OPTION_IDLE_MS };
+enum eOption { OPTION_DEVICE = 256, OPTION_SOCKET, OPTION_IDLE_MS, OPTION_CONFIG };
 
 const option kLongOptions[] = {
     {"device", required_argument, nullptr, OPTION_DEVICE},
     {"socket", required_argument, nullptr, OPTION_SOCKET},
     {"scan-line", required_argument, nullptr, 's'},
+    {"config", required_argument, nullptr, OPTION_CONFIG},
     // Not in the usage: tests shorten the idle bound with it rather than wait a minute.
     {"idle-ms", required_argument, nullptr, OPTION_IDLE_MS},
     {"help", no_argument, nullptr, 'h'},
@@ -72,6 +76,10 @@ int main(int argc, char** argv) {
                 break;
             case OPTION_SOCKET:
                 options.socket = optarg;
+                break;
+            case OPTION_CONFIG:
+                options.config = optarg;
+                options.configRequired = true;
                 break;
             case 's': {
                 char* end = nullptr;
