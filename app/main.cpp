@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/cString.h"
+
+#include "app/protocol/ProtocolNames.h"
 #include "app/client/cPaneldClient.h"
 #include "app/client/cPaneldConnector.h"
 
@@ -176,7 +178,7 @@ bool printSwitchesOnThroughDaemon(cPaneldConnector& connector, cPaneldClient& cl
             cPaneldConnector::kJobBudgetMs);
         const auto found = answer.find("on");
         if (result == cPaneldClient::RESULT_OK &&
-            cPaneldClient::textOf(answer, "class") == "answer" && found != answer.end() &&
+            cPaneldClient::textOf(answer, "class") == protocol::kClassAnswer && found != answer.end() &&
             found->is_array()) {
             for (const auto& index : *found) {
                 if (index.is_number_integer()) on.push_back(index.get<int>());

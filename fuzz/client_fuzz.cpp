@@ -3,7 +3,7 @@
 // them: the greeting judged by the one rule that decides between daemon and line
 // (cPaneldConnector::judge), a query asked and its answer read member by member, the hand-over
 // of a power-off wait and its answer, then every further line as the toolbox's monitor prints
-// it (cMessageMonitor::eventLine, both forms). Nothing may throw, crash or hang; a greeting
+// it (protocol::eventFromJson, then both monitor forms). Nothing may throw, crash or hang; a greeting
 // judged as serving must be a hello, and one judged busy the daemon's busy error.
 
 #include <cstddef>
@@ -16,7 +16,7 @@
 
 #include "app/client/cPaneldClient.h"
 #include "app/client/cPaneldConnector.h"
-#include "app/panelctl/cMessageMonitor.h"
+#include "app/protocol/EventFormat.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -86,8 +86,11 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Json message;
         if (client.next(message, 0) != cPaneldClient::RESULT_OK) break;
         readAnswer(message);
-        panelctl::cMessageMonitor::eventLine(message, panelctl::cMessageMonitor::FORMAT_TEXT);
-        panelctl::cMessageMonitor::eventLine(message, panelctl::cMessageMonitor::FORMAT_JSON);
+        panel::Event event;
+        if (protocol::eventFromJson(message, event)) {
+            protocol::monitorLine(event, protocol::MonitorForm::Text, true);
+            protocol::monitorLine(event, protocol::MonitorForm::Json, true);
+        }
     }
     return 0;
 }

@@ -63,6 +63,14 @@ bool cSubcpuLink::setUpSubcpu(const Plan& plan) {
     return answered;
 }
 
+bool cSubcpuLink::tryReopen() {
+    // The old thread goes first: it would read the new descriptor's bytes for a driver that
+    // is about to be replaced.
+    if (receiveStarted || serialPort.isOpen()) end();
+    // Quiet: the device is expected to be missing for a while, and the caller says so once.
+    return openLine(Plan{});
+}
+
 void cSubcpuLink::stopReceiving() {
     // The receive thread reads the port and calls the delegate up to its last moment.
     pDriver->stopThread();

@@ -74,6 +74,12 @@ class cSubcpuLink {
     // Transmission start and readiness handshake, then the switch scan if the plan asks for
     // it. False (reported) when the sub-CPU did not answer.
     bool setUpSubcpu(const Plan& plan);
+    // One step of bringing a line back after a hang-up, or up at all, that never waits: the
+    // old receive thread ended and the line closed if they are still there, then one quiet
+    // try to open and lock it (a line another program holds is not waited for). False while
+    // it is not back (port().getOpenFault() says why); the caller tries again later on its own
+    // clock, and starts receiving once it is.
+    bool tryReopen();
     // Receive thread cancelled and joined, line closed and its lock released; a fresh driver
     // that knows nothing of the old line takes the place of the old one, for a new openLine.
     void end();

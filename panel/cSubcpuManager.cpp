@@ -111,15 +111,12 @@ void cSubcpuManager::keepLineUp() {
 }
 
 bool cSubcpuManager::reopenLine() {
-    // The old thread goes first: it would read the new descriptor's bytes for a driver that
-    // is about to be replaced.
-    pLink->end();
     // Quiet: the device is expected to be missing for a while, and the one line said so.
     cSubcpuLink::Plan quiet = plan();
     quiet.lockWaitMs = 0;
     quiet.onLineTaken = nullptr;
     quiet.onFault = nullptr;
-    while (!pLink->openLine(quiet)) {
+    while (!pLink->tryReopen()) {
         std::unique_lock<std::mutex> lock(keeperMutex);
         if (keeperWake.wait_for(lock, kReopenRetry, [this] { return stopping; })) return false;
     }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "subcpu/SubcpuPacket.h"
 #include "subcpu/cSubcpuDelegate.h"
@@ -147,6 +148,11 @@ class cSubcpuDriver : public cThread {
     void StopValveMotor();
     void StartScan();
     void StopScan();
+    // Starts or stops the named sources, one scan-control packet each, in the order given,
+    // up to the first that does not go out whole. What that write returned: kPacketSize when
+    // every packet went (through the sink, each counts as gone), else -1 (errno set) or the
+    // bytes of the short one; 0 without an open port.
+    int SendScanControl(const std::vector<subcpu::scan::NamedSource>& sources, bool start);
 
     // The sub-CPU's version, -1 until its first version reply; read from any thread.
     std::atomic<int> versionMajor{-1};

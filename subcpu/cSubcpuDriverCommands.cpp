@@ -65,6 +65,26 @@ void cSubcpuDriver::SendPacket(const unsigned char (&packet)[kPacketSize]) {
     port->Write(copy, kPacketSize);
 }
 
+int cSubcpuDriver::SendScanControl(const std::vector<subcpu::scan::NamedSource>& sources,
+                                   bool start) {
+    cSerialPort* port = writablePort();
+    if (port == nullptr) return 0;
+    for (const subcpu::scan::NamedSource& source : sources) {
+        unsigned char packet[kPacketSize] = {
+            static_cast<unsigned char>(OUT_SCAN_CONTROL | kStatusBit),
+            static_cast<unsigned char>(source.d1 & kDataMask),
+            static_cast<unsigned char>(source.d2 & kDataMask),
+            start ? subcpu::scan::START : subcpu::scan::STOP};
+        if (pPacketSink != nullptr) {
+            pPacketSink->SendPacket(packet);
+            continue;
+        }
+        const int written = port->Write(packet, kPacketSize);
+        if (written != kPacketSize) return written;
+    }
+    return kPacketSize;
+}
+
 void cSubcpuDriver::send(uint8_t status, int d1, int d2, int d3) {
     if (cSerialPort* port = writablePort()) writePacket(*port, status, d1, d2, d3);
 }

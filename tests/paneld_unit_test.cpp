@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "app/paneld/cListenSocket.h"
+#include "app/paneld/cPowerOffLatch.h"
 #include "app/paneld/cPowerOffStore.h"
 #include "app/paneld/cStatusRounds.h"
+#include "app/protocol/EventFormat.h"
+
+#include "panel/cPanelEventDecoder.h"
 
 namespace {
 
@@ -200,3 +204,134 @@ TEST(SocketDirectory, RootServesOnlyWhereNobodyElseMayWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+panel::Event eventOf(panel::Message message) {
+    panel::Event event;
+    event.message = std::move(message);
+    event.at = {1700000000, 250000000};
+    return event;
+}
+
+}  // namespace
+
+// The rounds read their replies off the link's events: the reply of the query's kind and
+// index answers it, an event or a reply of another kind does not.
+TEST(StatusRoundsEvents, OnlyTheRightReplyAnswersAQuery) {
+    struct Case {
+        const char* what;
+        cStatusRounds::eKind kind;
+        panel::Message message;
+        bool answers;
+        int value;
+        int hold;
+    };
+    const Case cases[] = {
+        {"switch reply", cStatusRounds::SWITCH, panel::SwitchState{5, 0, 5, true, true}, true, 1, 0},
+        {"switch event", cStatusRounds::SWITCH, panel::SwitchState{5, 0, 5, true, false}, false, 0, 0},
+        {"other switch", cStatusRounds::SWITCH, panel::SwitchState{6, 0, 6, true, true}, false, 0, 0},
+        {"gpio reply", cStatusRounds::GPIO, panel::GpioLevel{5, 1, true, 3}, true, 1, 3},
+        {"gpio event", cStatusRounds::GPIO, panel::GpioLevel{5, 1, false, 0}, false, 0, 0},
+        {"analog reply", cStatusRounds::ANALOG, panel::AnalogValue{panel::AnalogSource::Reply, 5, 677}, true, 677, 0},
+        {"raw for analog", cStatusRounds::ANALOG, panel::AnalogValue{panel::AnalogSource::RawReply, 5, 677}, false, 0, 0},
+        {"raw reply", cStatusRounds::ANALOG_RAW, panel::AnalogValue{panel::AnalogSource::RawReply, 5, 9}, true, 9, 0},
+        {"analog event", cStatusRounds::ANALOG_RAW, panel::AnalogValue{panel::AnalogSource::Event, 5, 9}, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cStatusRounds rounds;
+        rounds.ask(1, 1, c.kind, {5}, 0, [](cStatusRounds::eKind, int) { return 0LL; });
+        rounds.panelEvent(eventOf(c.message));
+        // Before the wait ends only a complete query is finished.
+        const std::vector<cStatusRounds::Query> done = rounds.finished(1);
+        ASSERT_EQ(done.size(), c.answers ? 1u : 0u);
+        if (!c.answers) continue;
+        ASSERT_EQ(done[0].answered.count(5), 1u);
+        EXPECT_EQ(done[0].answered.at(5).value, c.value);
+        EXPECT_EQ(done[0].answered.at(5).hold, c.hold);
+    }
+}
+
+// The latch answers its waiters on the right guard only, once, stores the request first, and
+// answers later waiters at once; a waiter that went is not answered.
+class PowerOffLatchTest : public PowerOffStoreFile {
+  protected:
+    void SetUp() override {
+        PowerOffStoreFile::SetUp();
+        ASSERT_TRUE(latch.attach(dirFd, "panel.sock.poweroff", problem)) << problem;
+    }
+    cPowerOffLatch latch;
+};
+
+TEST_F(PowerOffLatchTest, RightGuardLatchesStoresAndAnswersEveryWaiterOnce) {
+    std::vector<int> answered;
+    bool storedWhenAnswered = false;
+    EXPECT_TRUE(latch.wait(1, [&] {
+        answered.push_back(1);
+        storedWhenAnswered = access(file().c_str(), F_OK) == 0;
+    }));
+    EXPECT_FALSE(latch.wait(1, [&] { answered.push_back(99); })) << "one wait per client";
+    EXPECT_TRUE(latch.wait(2, [&] { answered.push_back(2); }));
+    EXPECT_TRUE(latch.wait(3, [&] { answered.push_back(3); }));
+    latch.forget(3);
+    latch.panelEvent(eventOf(panel::PowerOffRequest{false}));
+    latch.panelEvent(eventOf(panel::SwitchState{}));
+    EXPECT_TRUE(answered.empty()) << "a wrong guard is never acted on";
+    EXPECT_FALSE(latch.latched());
+    latch.panelEvent(eventOf(panel::PowerOffRequest{true}));
+    EXPECT_EQ(answered, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(storedWhenAnswered) << "stored before any waiter hears of it";
+    latch.panelEvent(eventOf(panel::PowerOffRequest{true}));
+    EXPECT_EQ(answered.size(), 2u) << "answered once";
+    latch.wait(4, [&] { answered.push_back(4); });
+    EXPECT_EQ(answered.back(), 4) << "a later waiter is answered at once";
+}
+
+TEST_F(PowerOffLatchTest, StoredRequestLatchesANewLatchUntilCleared) {
+    latch.panelEvent(eventOf(panel::PowerOffRequest{true}));
+    cPowerOffLatch restarted;
+    ASSERT_TRUE(restarted.attach(dirFd, "panel.sock.poweroff", problem)) << problem;
+    EXPECT_TRUE(restarted.latched());
+    ASSERT_TRUE(restarted.clear(problem)) << problem;
+    EXPECT_FALSE(restarted.latched());
+    cPowerOffLatch after;
+    ASSERT_TRUE(after.attach(dirFd, "panel.sock.poweroff", problem)) << problem;
+    EXPECT_FALSE(after.latched());
+}
+
+// Every packet the decoder makes an event of, written by the daemon, read back by a client and
+// written as a monitor line, gives the line the direct monitor writes from the packet itself.
+TEST(EventForms, DaemonLineReadBackGivesTheDirectMonitorsLine) {
+    std::vector<panel::Event> events;
+    cPanelEventDecoder decoder([&](const panel::Event& event) { events.push_back(event); });
+    const unsigned char packets[][subcpu::kPacketSize] = {
+        {0x80, 0x00, 0x05, 0x01}, {0xD5, 0x01, 0x02, 0x03}, {0xF0, 0x01, 0x02, 0x03},
+    };
+    decoder.ReceivedSwitchOn(0, 5);
+    decoder.ReceivedPacket(packets[0]);
+    decoder.ReceivedPacket(packets[1]);
+    decoder.ReceivedEncoder(3, -1);
+    decoder.ReceivedPacket(packets[2]);
+    decoder.ReceivedReplyGpioStatus(4, 1, 2);
+    decoder.ReceivedPacket(packets[2]);
+    decoder.ReceivedLineHangup();
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_TRUE(std::holds_alternative<panel::SwitchState>(events[0].message));
+    EXPECT_TRUE(std::holds_alternative<panel::LineDown>(events[4].message));
+    EXPECT_FALSE(events[4].hasPacket);
+    for (panel::Event& event : events) event.at = {1700000000, 250123000};
+    EXPECT_EQ(protocol::eventLine(events[0], true),
+              "{\"class\":\"event\",\"time\":1700000000.250123,\"event\":\"switch\",\"index\":5,"
+              "\"row\":0,\"column\":5,\"state\":\"on\",\"raw\":\"80 00 05 01\"}\n");
+    for (const panel::Event& event : events) {
+        for (bool raw : {false, true}) {
+            const std::string line = protocol::eventLine(event, raw);
+            SCOPED_TRACE(line);
+            panel::Event read;
+            ASSERT_TRUE(protocol::eventFromJson(nlohmann::ordered_json::parse(line), read));
+            for (protocol::MonitorForm form : {protocol::MonitorForm::Text, protocol::MonitorForm::Json})
+                EXPECT_EQ(protocol::monitorLine(read, form, true), protocol::monitorLine(event, form, raw));
+        }
+    }
+}

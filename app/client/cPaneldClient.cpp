@@ -1,4 +1,5 @@
 #include "app/client/cPaneldClient.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include <cerrno>
 #include <climits>
@@ -92,6 +93,17 @@ long long cPaneldClient::numberOf(const nlohmann::ordered_json& object, const ch
 
 cPaneldClient::~cPaneldClient() { close(); }
 
+std::string cPaneldClient::resultText(eResult result) {
+    switch (result) {
+        case RESULT_TIMEOUT:
+            return "no answer in time";
+        case RESULT_CLOSED:
+            return "the connection was closed";
+        default:
+            return "a line that is not the daemon's protocol";
+    }
+}
+
 void cPaneldClient::adopt(int connectedFd) {
     close();
     greetingObject = nullptr;
@@ -131,7 +143,7 @@ cPaneldClient::eResult cPaneldClient::readGreeting(int timeoutMs) {
     const eResult result = next(greetingObject, timeoutMs);
     if (result != RESULT_OK) return result;
     // Kept all the same: a "busy" in its place says why the daemon closes.
-    return textOf(greetingObject, "class") == "hello" ? RESULT_OK : RESULT_BAD;
+    return textOf(greetingObject, "class") == protocol::kClassHello ? RESULT_OK : RESULT_BAD;
 }
 
 bool cPaneldClient::send(nlohmann::ordered_json& request) {
@@ -178,7 +190,7 @@ cPaneldClient::eResult cPaneldClient::await(const nlohmann::ordered_json& id,
         if (result != RESULT_OK) break;
         const std::string kind = textOf(message, "class");
         const auto found = message.find("id");
-        if ((kind == "answer" || kind == "error") && found != message.end() && *found == id) {
+        if ((kind == protocol::kClassAnswer || kind == protocol::kClassError) && found != message.end() && *found == id) {
             answer = std::move(message);
             break;
         }

@@ -4,14 +4,16 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/protocol/ProtocolNames.h"
+
 // A client of vantorel-paneld, the daemon that owns the line to the sub-CPU: the Unix socket
 // found and connected, the greeting read, requests sent with ids, and the daemon's lines read
 // back one JSON object at a time, members in the daemon's order, every wait bounded by the
 // caller. No exception leaves it.
 class cPaneldClient {
   public:
-    static constexpr const char* kDefaultSocket = "/run/vantorel-panel/panel.sock";
-    static constexpr const char* kSocketVariable = "VANTOREL_PANEL_SOCKET";
+    static constexpr const char* kDefaultSocket = protocol::kDefaultSocket;
+    static constexpr const char* kSocketVariable = protocol::kSocketVariable;
 
     // Where the daemon listens: the path given, else the environment's, else the default.
     static std::string socketPath(const std::string& given);
@@ -22,6 +24,9 @@ class cPaneldClient {
         RESULT_CLOSED,   // the daemon closed the connection (or it broke)
         RESULT_BAD,      // a line that is no JSON object, or longer than any the daemon sends
     };
+
+    // What went wrong, in words, for a result other than RESULT_OK.
+    static std::string resultText(eResult result);
 
     cPaneldClient() = default;
     virtual ~cPaneldClient();

@@ -1,4 +1,5 @@
 #include "app/client/cPaneldConnector.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,16 +21,6 @@ long long msSince(Clock::time_point start) {
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-std::string resultText(cPaneldClient::eResult result) {
-    switch (result) {
-        case cPaneldClient::RESULT_TIMEOUT:
-            return "no answer in time";
-        case cPaneldClient::RESULT_CLOSED:
-            return "the connection was closed";
-        default:
-            return "a line that is not the daemon's protocol";
-    }
-}
 
 }  // namespace
 
@@ -68,13 +59,13 @@ cPaneldConnector::eLook cPaneldConnector::judge(cPaneldClient& client,
         return LOOK_NO_LINE;
     }
     eLook found = LOOK_NOT_DAEMON;
-    if (greeted == cPaneldClient::RESULT_BAD && cPaneldClient::textOf(hello, "class") == "error" &&
-        cPaneldClient::textOf(hello, "error") == "busy") {
+    if (greeted == cPaneldClient::RESULT_BAD && cPaneldClient::textOf(hello, "class") == protocol::kClassError &&
+        cPaneldClient::textOf(hello, "error") == protocol::kErrorBusy) {
         found = LOOK_BUSY;
         reason = "the panel daemon at " + socketFile +
                  " is busy: " + cPaneldClient::textOf(hello, "message", "no room");
     } else {
-        reason = "the daemon at " + socketFile + " did not greet: " + resultText(greeted);
+        reason = "the daemon at " + socketFile + " did not greet: " + cPaneldClient::resultText(greeted);
     }
     client.close();
     return found;
@@ -131,7 +122,7 @@ cPaneldClient::eResult cPaneldConnector::askServed(cPaneldClient& client,
     for (;;) {
         const cPaneldClient::eResult result = client.ask(request, answer, answerWaitMs);
         if (result != cPaneldClient::RESULT_OK) return result;
-        if (cPaneldClient::textOf(answer, "error") != "no-link") return result;
+        if (cPaneldClient::textOf(answer, "error") != protocol::kErrorNoLink) return result;
         if (budgetMs == kNoBudget || msSince(start) + backoffMs > budgetMs) return result;
         pause(backoffMs);
         backoffMs = std::min(2 * backoffMs, kLookoutMs);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/panelctl/Report.h"
+#include "app/protocol/ProtocolNames.h"
 #include "app/panelctl/Subcommand.h"
 #include "app/panelctl/ToolLink.h"
 #include "app/panelctl/cArgs.h"
@@ -119,14 +120,14 @@ int printEvents(cDaemonSession& session, int signals, const Limits& limits,
         const cPaneldClient::eResult result = client.next(message, 0);
         if (result == cPaneldClient::RESULT_OK) {
             const std::string kind = cPaneldClient::textOf(message, "class");
-            if (kind == "overflow") {
+            if (kind == protocol::kClassOverflow) {
                 reportError("monitor: the daemon dropped " +
                             std::to_string(cPaneldClient::numberOf(message, "lost", 0)) +
                             " messages this monitor did not read in time");
                 return kStatusNoAnswer;
             }
             // The daemon lost the line: as on the line, where a hang-up ends the monitor.
-            if (kind == "event" && cPaneldClient::textOf(message, "event") == "line-down") {
+            if (kind == protocol::kClassEvent && cPaneldClient::textOf(message, "event") == protocol::kEventLineDown) {
                 reportError("monitor: " + cPaneldClient::textOf(message, "reason",
                                                                 session.device() + " hung up"));
                 return kStatusNoAnswer;
@@ -208,7 +209,7 @@ int runMonitor(cArgs& args) {
             queue, args.has("json") ? cMessageMonitor::FORMAT_JSON : cMessageMonitor::FORMAT_TEXT,
             args.has("raw"));
         cSubcpuLink link;
-        if (bringUpLink(link, &monitor, &monitor) == cSubcpuLink::LINK_UP) {
+        if (bringUpLink(link, monitor.delegate(), monitor.observer()) == cSubcpuLink::LINK_UP) {
             signals.takeOver();
             monitor.startShowing();
             // From here on every message is shown; the line says so to whoever waits for it.

@@ -127,16 +127,6 @@ std::string scanSourceNames() {
     return names;
 }
 
-// One scan-control packet for the source, "all" included.
-Send sendScan(const NamedSource& source, bool start) {
-    return [&source, start](cSubcpuLink& link) {
-        const unsigned char packet[subcpu::kPacketSize] = {
-            subcpu::OUT_SCAN_CONTROL, source.d1, source.d2,
-            start ? subcpu::scan::START : subcpu::scan::STOP};
-        return writePacket(link, packet);
-    };
-}
-
 int runScan(cArgs& args) {
     if (!args.parse()) return args.status();
     const std::vector<std::string>& operands = args.operands();
@@ -146,24 +136,21 @@ int runScan(cArgs& args) {
     }
     if (operands.size() < 2) return args.usageError("no source given (" + scanSourceNames() + ")");
     const bool start = operands[0] == "start";
-    std::vector<Send> sends;
+    std::vector<NamedSource> sources;
     for (size_t i = 1; i < operands.size(); ++i) {
         const NamedSource* source = subcpu::scan::findNamedSource(operands[i]);
         if (source == nullptr) {
             return args.usageError("unknown source '" + operands[i] + "' (" + scanSourceNames() +
                                    ")");
         }
-        sends.push_back(sendScan(*source, start));
+        sources.push_back(*source);
     }
     const nlohmann::ordered_json request = {
         {"request", "scan"},
         {"action", operands[0]},
         {"sources", std::vector<std::string>(operands.begin() + 1, operands.end())}};
-    return runSend("scan", request, [&sends](cSubcpuLink& link) {
-        for (const Send& send : sends) {
-            if (!send(link)) return false;
-        }
-        return true;
+    return runSend("scan", request, [&sources, start](cSubcpuLink& link) {
+        return wroteWhole(link.driver().SendScanControl(sources, start));
     });
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/panelctl/Report.h"
+#include "app/protocol/ProtocolNames.h"
 #include "app/panelctl/Subcommand.h"
 #include "app/panelctl/ToolLink.h"
 #include "app/panelctl/cArgs.h"
@@ -148,7 +149,7 @@ int runQueryThroughDaemon(const Query& query, cDaemonSession& session) {
     // The daemon's no-answer (nothing answered) is the direct run's list of every key.
     if (!session.ask(request, answer, true)) return kStatusNoAnswer;
     std::map<int, Reply> replies;
-    if (cPaneldClient::textOf(answer, "class") == "answer")
+    if (cPaneldClient::textOf(answer, "class") == protocol::kClassAnswer)
         query.daemonReplies(answer, query.keys, replies);
     return printReplies(query, [&](int key, Reply& reply) {
         const auto found = replies.find(key);

@@ -32,7 +32,10 @@ cSubcpuLink::eState bringUpLink(cSubcpuLink& link, cSubcpuDelegate* delegate,
 bool writePacket(cSubcpuLink& link, const unsigned char (&packet)[subcpu::kPacketSize]) {
     unsigned char bytes[subcpu::kPacketSize];
     std::memcpy(bytes, packet, sizeof(bytes));
-    const int written = link.port().Write(bytes, subcpu::kPacketSize);
+    return wroteWhole(link.port().Write(bytes, subcpu::kPacketSize));
+}
+
+bool wroteWhole(int written) {
     if (written == subcpu::kPacketSize) return true;
     reportError(written < 0 ? std::string("cannot send the packet: ") + std::strerror(errno)
                             : "cannot send the packet: only " + std::to_string(written) +

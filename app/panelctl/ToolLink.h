@@ -16,5 +16,7 @@ cSubcpuLink::eState bringUpLink(cSubcpuLink& link, cSubcpuDelegate* delegate,
 // One packet as it is, in one write as the driver writes its own; false (reported) when it
 // did not go out whole.
 bool writePacket(cSubcpuLink& link, const unsigned char (&packet)[subcpu::kPacketSize]);
+// Whether a packet's write (its result) went out whole; reported when not.
+bool wroteWhole(int written);
 
 }  // namespace panelctl

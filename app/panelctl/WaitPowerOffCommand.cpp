@@ -108,7 +108,8 @@ int openLine(cSubcpuLink& link, cHandOver& handOver, bool quiet) {
     plan.onFault = nullptr;
     bool toldTaken = false;
     for (;;) {
-        if (link.openLine(plan)) return 1;
+        // After a hang-up, the link's own quiet step; before the first open, the plan's.
+        if (quiet ? link.tryReopen() : link.openLine(plan)) return 1;
         const bool taken = link.port().getOpenFault() == cSerialPort::OPEN_FAULT_LINE_TAKEN;
         // A device that is not there comes back after a hang-up; before the first open it is
         // a fault.
@@ -144,7 +145,6 @@ int waitForPowerOff(const std::string& device, cHandOver& handOver) {
         if (event == cPowerOffLatch::EVENT_HANGUP) {
             // After a hang-up: the line opened again once the device is back, quietly.
             reportNote(link.devicePath() + " hung up; waiting for it to come back");
-            link.end();
             if (openLine(link, handOver, true) < 0) return handOver.finish(latch);
             cSubcpuLink::Plan quiet = plan;
             quiet.onFault = nullptr;

@@ -1,4 +1,5 @@
 #include "app/panelctl/cDaemonSession.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include "app/panelctl/Report.h"
 #include "app/panelctl/ToolOptions.h"
@@ -9,16 +10,6 @@ namespace panelctl {
 
 namespace {
 
-std::string resultText(cPaneldClient::eResult result) {
-    switch (result) {
-        case cPaneldClient::RESULT_TIMEOUT:
-            return "no answer in time";
-        case cPaneldClient::RESULT_CLOSED:
-            return "the connection was closed";
-        default:
-            return "a line that is not the daemon's protocol";
-    }
-}
 
 std::string& noDaemonNote() {
     static std::string note;
@@ -63,12 +54,12 @@ bool cDaemonSession::ask(nlohmann::ordered_json request, nlohmann::ordered_json&
         paneldClient, request, answer, kAnswerWaitMs, cPaneldConnector::kJobBudgetMs);
     if (result != cPaneldClient::RESULT_OK) {
         reportError(std::string(commandName) + ": the daemon at " + socket() + ": " +
-                    resultText(result));
+                    cPaneldClient::resultText(result));
         return false;
     }
     const std::string error = cPaneldClient::textOf(answer, "error");
-    if (cPaneldClient::textOf(answer, "class") == "answer") return true;
-    if (orNoAnswer && error == "no-answer") return true;
+    if (cPaneldClient::textOf(answer, "class") == protocol::kClassAnswer) return true;
+    if (orNoAnswer && error == protocol::kErrorNoAnswer) return true;
     reportError(std::string(commandName) + ": " + cPaneldClient::textOf(answer, "message", error) +
                 " (the daemon's " + (error.empty() ? std::string("error") : error) + ")");
     return false;

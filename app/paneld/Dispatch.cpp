@@ -1,21 +1,9 @@
 #include "app/paneld/Dispatch.h"
 
 #include <string>
+#include <vector>
 
 namespace paneld {
-
-namespace {
-
-// One scan-control packet per source, "all" included; a closed port sends nothing.
-void scanControl(cSubcpuDriver& driver, const std::string& name, bool start) {
-    const subcpu::scan::NamedSource* source = subcpu::scan::findNamedSource(name);
-    if (source == nullptr) return;
-    unsigned char packet[subcpu::kPacketSize] = {subcpu::OUT_SCAN_CONTROL, source->d1, source->d2,
-                                                 start ? subcpu::scan::START : subcpu::scan::STOP};
-    driver.SendPacket(packet);
-}
-
-}  // namespace
 
 bool permitted(const Request& request, const cClient::Peer& peer) {
     return request.access == Access::Read || peer.admin;
@@ -71,10 +59,16 @@ void carryOut(const Request& request, cSubcpuDriver& driver) {
         case RequestKind::Valve:
             driver.SendValveMotorStep(a);
             break;
-        case RequestKind::Scan:
-            for (const std::string& source : request.sources)
-                scanControl(driver, source, request.flag);
+        case RequestKind::Scan: {
+            // Names were checked when the request was read.
+            std::vector<subcpu::scan::NamedSource> sources;
+            for (const std::string& name : request.sources) {
+                if (const subcpu::scan::NamedSource* source = subcpu::scan::findNamedSource(name))
+                    sources.push_back(*source);
+            }
+            driver.SendScanControl(sources, request.flag);
             break;
+        }
         case RequestKind::Send: {
             driver.SendPacket(request.packet);
             break;

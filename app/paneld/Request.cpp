@@ -1,4 +1,5 @@
 #include "app/paneld/Request.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include <algorithm>
 #include <functional>
@@ -250,21 +251,21 @@ ParsedRequest parseRequest(const std::string& line) {
     // No exception leaves the parser: a bad line is a discarded value.
     const json object = json::parse(line, nullptr, false);
     if (object.is_discarded() || !object.is_object())
-        return refused("bad-json", "the line is not a JSON object");
+        return refused(protocol::kErrorBadJson, "the line is not a JSON object");
     json id = nullptr;
     if (auto found = object.find("id"); found != object.end()) {
         if (!found->is_number_integer() && !found->is_string() && !found->is_null())
-            return refused("bad-argument", "'id' must be an integer or a string");
+            return refused(protocol::kErrorBadArgument, "'id' must be an integer or a string");
         id = *found;
     }
     auto name = object.find("request");
     if (name == object.end() || !name->is_string())
-        return refused("unknown-request", "'request' is missing or not a string", id);
+        return refused(protocol::kErrorUnknownRequest, "'request' is missing or not a string", id);
     const std::vector<RequestSpec>& specs = requestSpecs();
     auto known = std::find_if(specs.begin(), specs.end(),
                               [&](const RequestSpec& s) { return *name == s.name; });
     if (known == specs.end())
-        return refused("unknown-request", "no request is named " + name->dump(), id);
+        return refused(protocol::kErrorUnknownRequest, "no request is named " + name->dump(), id);
 
     ParsedRequest parsed;
     parsed.request.kind = known->kind;
@@ -272,7 +273,7 @@ ParsedRequest parseRequest(const std::string& line) {
     parsed.request.id = id;
     Args args(object);
     if (!known->read(args, parsed.request) || !args.finish()) {
-        return refused("bad-argument",
+        return refused(protocol::kErrorBadArgument,
                        std::string(known->name) + ": " +
                            (args.error().empty() ? "bad arguments" : args.error()),
                        id);

@@ -1,4 +1,5 @@
 #include "app/paneld/cPanelDaemon.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -29,7 +29,6 @@ using paneld::RequestKind;
 
 namespace {
 
-constexpr int kProtocol = 1;
 constexpr int kListenBacklog = 16;
 // Bounds the kernel's share of a client that does not read, beside the daemon's own queue.
 constexpr int kClientSendBufferBytes = 32768;
@@ -50,12 +49,31 @@ void refuse(int fd, const std::string& line) {
 
 cPanelDaemon::cPanelDaemon(const Options& opts) : options(opts) {
     link.setDevicePath(options.device);
+    // Replies first: a reply that is already here must not miss its query's end.
+    addSink(&rounds);
+    addSink(&powerOff);
+    addSink(&monitors);
 }
 
+void cPanelDaemon::addSink(cPanelEventSink* sink) { sinks.push_back(sink); }
+
 cPanelDaemon::~cPanelDaemon() {
+    // The sources go before what they watch: a source whose descriptor is closed first
+    // cannot leave the loop's epoll set.
+    for (auto& [number, sources] : clientSources) {
+        sd_event_source_disable_unref(sources->pIo);
+        sd_event_source_disable_unref(sources->pTimer);
+    }
+    clientSources.clear();
+    dropLineSource();
+    for (sd_event_source* source :
+         {pSignalSources[0], pSignalSources[1], pListenSource, pFeedSource, pPostSource,
+          pRoundsTimer, pRetryTimer, pHandshakeTimer, pStallTimer, pWatchdogTimer}) {
+        sd_event_source_disable_unref(source);
+    }
+    sd_event_unref(pLoop);
     clients.clear();
     listener.close();
-    if (signalFd >= 0) close(signalFd);
     // The link's destructor then joins the receive thread before the feed goes.
 }
 
@@ -67,6 +85,7 @@ int cPanelDaemon::run() {
         return 1;
     }
     if (!openSocket()) return 1;
+    if (!makeLoop()) return 1;
     uint64_t usec = 0;
     if (sd_watchdog_enabled(0, &usec) > 0 && usec >= 2000) {
         watchdogIntervalMs = static_cast<long long>(usec / 2000);
@@ -78,25 +97,33 @@ int cPanelDaemon::run() {
     lineDownWhy = options.device + " is not open yet";
     tryLine(cCurTime::getMonotonicMs());
     updateStatus();
-    if (!stop) loop();
+    if (!stop) {
+        syncSources(cCurTime::getMonotonicMs());
+        const int ended = sd_event_loop(pLoop);
+        if (ended < 0) {
+            logError(std::string("the event loop failed: ") + std::strerror(-ended));
+            exitStatus = 1;
+        }
+    }
     sd_notify(0, "STOPPING=1");
     logInfo("stopping");
     return exitStatus;
 }
 
 // The signals are blocked before the receive thread exists, so that it inherits the mask and
-// they reach the loop through the signalfd alone.
+// they reach the loop's signal sources alone.
 bool cPanelDaemon::catchSignals() {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) return false;
+    if (sigprocmask(SIG_BLOCK, &signals, nullptr) != 0) {
+        logError(std::string("cannot catch signals: ") + std::strerror(errno));
+        return false;
+    }
     // A client that went away must cost a failed send, not the daemon.
     signal(SIGPIPE, SIG_IGN);
-    signalFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
-    if (signalFd < 0) logError(std::string("cannot catch signals: ") + std::strerror(errno));
-    return signalFd >= 0;
+    return true;
 }
 
 bool cPanelDaemon::answered() const {
@@ -131,149 +158,255 @@ void cPanelDaemon::chooseSocketGroup() {
     }
 }
 
-// A request stored by an earlier run of the daemon answers every waiter, as if it had come
-// now: it came once, and its waiter may not have been connected then.
 void cPanelDaemon::loadPowerOff() {
-    powerOffStore.attach(listener.dirFd(), listener.name() + kPowerOffSuffix);
     std::string problem;
-    if (powerOffStore.load(problem)) {
-        powerOffLatch = true;
-        logInfo(
-            "a power-off request of the sub-CPU is stored from before; waiters are "
-            "answered at once");
-    } else if (!problem.empty()) {
+    if (!powerOff.attach(listener.dirFd(), listener.name() + kPowerOffSuffix, problem))
         logError(problem);
-    }
 }
 
-void cPanelDaemon::loop() {
-    std::vector<pollfd> fds;
-    std::vector<int> order;  // the client of each descriptor after the first four
-    while (!stop) {
-        const long long now = cCurTime::getMonotonicMs();
-        // The line only while bytes wait for it, or while it is stalled: its write readiness
-        // is what the loop waits for.
-        const bool watchLine =
-            lineOpen && !lineHangupSeen && (stalled || !outbound.empty());
-        fds.assign({{signalFd, POLLIN, 0},
-                    {feed.fd(), POLLIN, 0},
-                    {listenFd, POLLIN, 0},
-                    {watchLine ? link.port().descriptor() : -1, POLLOUT, 0}});
-        order.clear();
-        for (auto& [number, client] : clients) {
-            short events = 0;
-            if (!client->busy && !client->closing() && !client->inputEnded) events |= POLLIN;
-            if (client->wantsWrite()) events |= POLLOUT;
-            fds.push_back({client->fd(), events, 0});
-            order.push_back(number);
+namespace {
+
+// Timers fire within a millisecond of their time: the reply waits are tens of them.
+constexpr uint64_t kTimerAccuracyUsec = 1000;
+
+uint64_t usecOf(long long ms) { return static_cast<uint64_t>(ms) * 1000; }
+
+// A timer at atMs, or off for -1.
+void armTimer(sd_event_source* timer, long long atMs) {
+    if (atMs < 0) {
+        sd_event_source_set_enabled(timer, SD_EVENT_OFF);
+        return;
+    }
+    sd_event_source_set_time(timer, usecOf(atMs));
+    sd_event_source_set_enabled(timer, SD_EVENT_ONESHOT);
+}
+
+long long monotonicMs() { return cCurTime::getMonotonicMs(); }
+
+}  // namespace
+
+bool cPanelDaemon::makeLoop() {
+    int result = sd_event_new(&pLoop);
+    const auto timer = [this, &result](sd_event_source** source, sd_event_time_handler_t handler) {
+        if (result >= 0)
+            result = sd_event_add_time(pLoop, source, CLOCK_MONOTONIC, UINT64_MAX,
+                                       kTimerAccuracyUsec, handler, this);
+        if (result >= 0) result = sd_event_source_set_enabled(*source, SD_EVENT_OFF);
+    };
+    const int quit[2] = {SIGINT, SIGTERM};
+    for (int i = 0; i < 2 && result >= 0; ++i) {
+        result = sd_event_add_signal(
+            pLoop, &pSignalSources[i], quit[i],
+            [](sd_event_source*, const signalfd_siginfo*, void* self) {
+                static_cast<cPanelDaemon*>(self)->finish(0);
+                return 0;
+            },
+            this);
+    }
+    if (result >= 0)
+        result = sd_event_add_io(
+            pLoop, &pListenSource, listenFd, EPOLLIN,
+            [](sd_event_source*, int, uint32_t, void* self) {
+                static_cast<cPanelDaemon*>(self)->acceptClients(monotonicMs());
+                return 0;
+            },
+            this);
+    if (result >= 0)
+        result = sd_event_add_io(
+            pLoop, &pFeedSource, feed.fd(), EPOLLIN,
+            [](sd_event_source*, int, uint32_t, void* self) {
+                static_cast<cPanelDaemon*>(self)->takeEvents(monotonicMs());
+                return 0;
+            },
+            this);
+    // Events first: a reply that is already here must not miss its query's end.
+    if (result >= 0) result = sd_event_source_set_priority(pFeedSource, SD_EVENT_PRIORITY_IMPORTANT);
+    if (result >= 0)
+        result = sd_event_add_post(
+            pLoop, &pPostSource,
+            [](sd_event_source*, void* self) {
+                static_cast<cPanelDaemon*>(self)->afterDispatch();
+                return 0;
+            },
+            this);
+    timer(&pRoundsTimer, [](sd_event_source*, uint64_t, void* self) {
+        static_cast<cPanelDaemon*>(self)->answerFinishedQueries(monotonicMs());
+        return 0;
+    });
+    timer(&pRetryTimer, [](sd_event_source*, uint64_t, void* self) {
+        static_cast<cPanelDaemon*>(self)->tryLine(monotonicMs());
+        return 0;
+    });
+    timer(&pHandshakeTimer, [](sd_event_source*, uint64_t, void* self) {
+        static_cast<cPanelDaemon*>(self)->handshakeStep(monotonicMs());
+        return 0;
+    });
+    timer(&pStallTimer, [](sd_event_source*, uint64_t, void* self) {
+        static_cast<cPanelDaemon*>(self)->lineStalled(monotonicMs());
+        return 0;
+    });
+    timer(&pWatchdogTimer, [](sd_event_source*, uint64_t, void* self) {
+        static_cast<cPanelDaemon*>(self)->keepWatchdog(monotonicMs());
+        return 0;
+    });
+    if (result < 0) logError(std::string("cannot set up the event loop: ") + std::strerror(-result));
+    return result >= 0;
+}
+
+void cPanelDaemon::finish(int status) {
+    if (status != 0) exitStatus = status;
+    stop = true;
+    if (pLoop != nullptr) sd_event_exit(pLoop, exitStatus);
+}
+
+// After every source's callback: written-out clients go, and each source is set for what the
+// state now asks of it, before the loop waits again.
+void cPanelDaemon::afterDispatch() {
+    const long long now = monotonicMs();
+    // A query that is complete (its replies came, or it was empty) is answered now.
+    answerFinishedQueries(now);
+    dropFinishedClients(now);
+    syncSources(now);
+}
+
+void cPanelDaemon::syncSources(long long now) {
+    syncLineSource();
+    for (auto& [number, client] : clients) {
+        auto found = clientSources.find(number);
+        if (found == clientSources.end()) continue;
+        uint32_t events = 0;
+        if (!client->busy && !client->closing() && !client->inputEnded) events |= EPOLLIN;
+        if (client->wantsWrite()) events |= EPOLLOUT;
+        sd_event_source_set_io_events(found->second->pIo, events);
+        // An idle client is cut at its bound; a closing one is looked at until its linger ends.
+        long long atMs = -1;
+        if (client->closing()) {
+            atMs = now + 100;
+        } else if (!client->busy && !client->monitoring && client->powerOffWaits.empty()) {
+            atMs = client->lastLineMs + options.idleMs;
         }
-        const int timeout = static_cast<int>(pollTimeoutMs(now));
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-            logError(std::string("poll: ") + std::strerror(errno));
+        armTimer(found->second->pTimer, atMs);
+    }
+    armTimer(pRoundsTimer, rounds.nextDeadlineMs());
+    armTimer(pRetryTimer, lineRetryAtMs);
+    armTimer(pHandshakeTimer, handshake.dueMs());
+    armTimer(pStallTimer, lineOpen && !stalled && outbound.blockedSinceMs() >= 0
+                              ? outbound.blockedSinceMs() + kStallMs
+                              : -1);
+    armTimer(pWatchdogTimer, watchdogAtMs);
+}
+
+void cPanelDaemon::syncLineSource() {
+    // The line only while bytes wait for it, or while it is stalled: its room is what the
+    // loop waits for. A line that reported a hang-up is not watched again before the reopen.
+    const bool watch = lineOpen && !lineHangupSeen && (stalled || !outbound.empty());
+    if (!watch) {
+        if (pLineSource != nullptr) sd_event_source_set_enabled(pLineSource, SD_EVENT_OFF);
+        return;
+    }
+    if (pLineSource == nullptr) {
+        const int added = sd_event_add_io(
+            pLoop, &pLineSource, link.port().descriptor(), EPOLLOUT,
+            [](sd_event_source*, int, uint32_t events, void* self) {
+                static_cast<cPanelDaemon*>(self)->lineWritable(events, monotonicMs());
+                return 0;
+            },
+            this);
+        if (added < 0) {
+            pLineSource = nullptr;
+            logError(std::string("cannot watch ") + options.device + ": " + std::strerror(-added));
             return;
         }
-        const long long after = cCurTime::getMonotonicMs();
-        if (fds[0].revents != 0) {
-            signalfd_siginfo info{};
-            if (read(signalFd, &info, sizeof(info)) > 0) stop = true;
-        }
-        // Packets first: a reply that is already here must not miss its query's end.
-        if (fds[1].revents != 0) takeEvents(after);
-        if (fds[3].revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            // The receive thread reports the hang-up; polling it again would spin until then.
-            lineHangupSeen = true;
-        } else if ((fds[3].revents & POLLOUT) && lineOpen) {
-            if (stalled) {
-                stalled = false;
-                logInfo(options.device + " takes bytes again");
-                lineDownWhy.clear();
-                lineEvent("line-up", "");
-                updateStatus();
-            }
-            flushLine(after);
-        }
-        if (fds[2].revents != 0) acceptClients(after);
-        for (size_t i = 0; i < order.size(); ++i) {
-            auto found = clients.find(order[i]);
-            if (found != clients.end() && fds[i + 4].revents != 0)
-                serveClient(*found->second, fds[i + 4].revents, after);
-        }
-        runTimers(after);
-        dropFinishedClients(after);
     }
+    sd_event_source_set_enabled(pLineSource, SD_EVENT_ON);
 }
 
-long long cPanelDaemon::pollTimeoutMs(long long nowMs) const {
-    long long next = -1;
-    auto consider = [&](long long atMs) {
-        if (atMs >= 0 && (next < 0 || atMs < next)) next = atMs;
-    };
-    consider(rounds.nextDeadlineMs());
-    consider(watchdogAtMs);
-    consider(lineRetryAtMs);
-    consider(handshake.dueMs());
-    if (lineOpen && !stalled && outbound.blockedSinceMs() >= 0)
-        consider(outbound.blockedSinceMs() + kStallMs);
-    for (const auto& [number, client] : clients) {
-        if (client->closing()) consider(nowMs + 100);
-        if (!client->busy && !client->monitoring && client->powerOffWaits.empty())
-            consider(client->lastLineMs + options.idleMs);
+void cPanelDaemon::dropLineSource() {
+    pLineSource = sd_event_source_disable_unref(pLineSource);
+}
+
+void cPanelDaemon::lineWritable(uint32_t events, long long now) {
+    if (events & (EPOLLHUP | EPOLLERR)) {
+        // The receive thread reports the hang-up; watching it again would spin until then.
+        lineHangupSeen = true;
+        return;
     }
-    if (next < 0) return -1;
-    return std::max(0LL, next - nowMs);
+    if (!lineOpen) return;
+    if (stalled) {
+        stalled = false;
+        logInfo(options.device + " takes bytes again");
+        lineDownWhy.clear();
+        lineEvent(panel::LineUp{});
+        updateStatus();
+    }
+    flushLine(now);
+}
+
+void cPanelDaemon::addClientSources(int number, int fd) {
+    auto sources = std::make_unique<ClientSources>();
+    sources->daemon = this;
+    sources->number = number;
+    int result = sd_event_add_io(
+        pLoop, &sources->pIo, fd, EPOLLIN,
+        [](sd_event_source*, int, uint32_t events, void* data) {
+            auto* mine = static_cast<ClientSources*>(data);
+            auto found = mine->daemon->clients.find(mine->number);
+            // epoll's bits are poll's.
+            if (found != mine->daemon->clients.end())
+                mine->daemon->serveClient(*found->second, static_cast<short>(events), monotonicMs());
+            return 0;
+        },
+        sources.get());
+    if (result >= 0)
+        result = sd_event_add_time(
+            pLoop, &sources->pTimer, CLOCK_MONOTONIC, UINT64_MAX, kTimerAccuracyUsec,
+            [](sd_event_source*, uint64_t, void* data) {
+                auto* mine = static_cast<ClientSources*>(data);
+                auto found = mine->daemon->clients.find(mine->number);
+                if (found != mine->daemon->clients.end())
+                    mine->daemon->checkIdle(*found->second, monotonicMs());
+                return 0;
+            },
+            sources.get());
+    if (result >= 0) sd_event_source_set_enabled(sources->pTimer, SD_EVENT_OFF);
+    if (result < 0) {
+        logError(std::string("cannot watch a client: ") + std::strerror(-result));
+        auto found = clients.find(number);
+        if (found != clients.end()) found->second->markBroken();
+    }
+    clientSources[number] = std::move(sources);
+}
+
+void cPanelDaemon::dropClientSources(int number) {
+    auto found = clientSources.find(number);
+    if (found == clientSources.end()) return;
+    sd_event_source_disable_unref(found->second->pIo);
+    sd_event_source_disable_unref(found->second->pTimer);
+    clientSources.erase(found);
+}
+
+void cPanelDaemon::checkIdle(cClient& client, long long now) {
+    const bool idle = !client.busy && !client.monitoring && client.powerOffWaits.empty() &&
+                      !client.closing();
+    if (idle && now - client.lastLineMs >= options.idleMs) client.markBroken();
 }
 
 void cPanelDaemon::takeEvents(long long nowMs) {
-    for (const PanelEvent& event : feed.take()) {
-        if (event.hangup) {
+    feed.take(batch);
+    for (const panel::Event& event : batch) {
+        if (std::holds_alternative<panel::LineDown>(event.message)) {
             lineHungUp(nowMs);
             continue;
         }
-        passOn(event);
+        handOut(event);
     }
     // A sub-CPU that answers after the first round is served from its answer on.
     if (handshake.waitingLate() && answered()) subcpuAnswered();
-    runTimers(nowMs);
+    answerFinishedQueries(nowMs);
 }
 
-void cPanelDaemon::passOn(const PanelEvent& event) {
-    cStatusRounds::Reply reply{event.number("state", event.number("level", event.number("value"))),
-                               event.number("hold", 0)};
-    if (event.is("switch-reply"))
-        rounds.replied(cStatusRounds::SWITCH, event.number("index"), reply);
-    if (event.is("gpio-reply")) rounds.replied(cStatusRounds::GPIO, event.number("line"), reply);
-    if (event.is("analog-reply"))
-        rounds.replied(cStatusRounds::ANALOG, event.number("channel"), reply);
-    if (event.is("analog-raw-reply"))
-        rounds.replied(cStatusRounds::ANALOG_RAW, event.number("channel"), reply);
-    if (event.isPowerOffRequest()) powerOffRequested();
-
-    std::string plain;
-    std::string raw;
-    for (auto& [number, client] : clients) {
-        if (!client->monitoring) continue;
-        std::string& text = client->monitorRaw ? raw : plain;
-        if (text.empty()) text = eventLine(event, client->monitorRaw);
-        client->send(text);
-    }
-}
-
-void cPanelDaemon::powerOffRequested() {
-    if (!powerOffLatch) {
-        logInfo("the sub-CPU asks for power-off");
-        // Stored before any waiter hears of it: a waiter that saw the answer may power the
-        // board off, and one that did not must still get it from a restarted daemon.
-        std::string problem;
-        if (!powerOffStore.save(problem))
-            logError(problem + "; the request is kept in memory only, until the daemon ends");
-    }
-    powerOffLatch = true;
-    for (auto& [number, client] : clients) {
-        for (const json& id : client->powerOffWaits) {
-            client->send(answerLine(id, {{"poweroff", true}}));
-        }
-        client->powerOffWaits.clear();
-    }
+void cPanelDaemon::handOut(const panel::Event& event) {
+    for (cPanelEventSink* sink : sinks) sink->panelEvent(event);
 }
 
 void cPanelDaemon::acceptClients(long long nowMs) {
@@ -281,7 +414,7 @@ void cPanelDaemon::acceptClients(long long nowMs) {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;  // EAGAIN: all taken; anything else: the client is gone already
         if (clients.size() >= kMaxClients) {
-            refuse(fd, errorLine(nullptr, "busy",
+            refuse(fd, errorLine(nullptr, protocol::kErrorBusy,
                                  "too many connections: the daemon serves at most " +
                                      std::to_string(kMaxClients) + " at once"));
             continue;
@@ -296,7 +429,7 @@ void cPanelDaemon::acceptClients(long long nowMs) {
             return c.second->peer().uid == peer.uid;
         });
         if (static_cast<size_t>(sameUser) >= kMaxClientsPerUser) {
-            refuse(fd, errorLine(nullptr, "busy",
+            refuse(fd, errorLine(nullptr, protocol::kErrorBusy,
                                  "too many connections of user " + std::to_string(peer.uid) +
                                      ": at most " + std::to_string(kMaxClientsPerUser) +
                                      " per user at once"));
@@ -309,7 +442,9 @@ void cPanelDaemon::acceptClients(long long nowMs) {
         auto client = std::make_unique<cClient>(nextClient++, fd, peer, cCurTime::getMonotonicMs());
         client->send(helloLine());
         client->flush(nowMs);
-        clients.emplace(client->number(), std::move(client));
+        const int number = client->number();
+        clients.emplace(number, std::move(client));
+        addClientSources(number, fd);
         updateStatus();
     }
 }
@@ -337,7 +472,7 @@ void cPanelDaemon::processLines(cClient& client, long long nowMs) {
     if (client.closing() || client.busy) return;
     if (client.lineTooLong()) {
         client.sendLast(
-            errorLine(nullptr, "too-long",
+            errorLine(nullptr, protocol::kErrorTooLong,
                       "a request line is at most " + std::to_string(cClient::kMaxLineBytes) +
                           " bytes with its newline"),
             nowMs);
@@ -357,7 +492,7 @@ void cPanelDaemon::handleLine(cClient& client, const std::string& text, long lon
         return;
     }
     if (!paneld::permitted(request, client.peer())) {
-        client.send(errorLine(request.id, "permission-denied",
+        client.send(errorLine(request.id, protocol::kErrorPermissionDenied,
                               std::string("only root and the members of ") + paneld::kAdminGroup +
                                   " may change the panel"));
         return;
@@ -375,7 +510,7 @@ void cPanelDaemon::serveRequest(cClient& client, const Request& request, long lo
                              {"major", answered() ? link.driver().versionMajor.load() : -1},
                              {"minor", answered() ? link.driver().versionMinor.load() : -1},
                              {"build", answered() ? link.driver().versionBuild.load() : -1},
-                             {"poweroff_stored", powerOffLatch}}));
+                             {"poweroff_stored", powerOff.latched()}}));
             return;
         case RequestKind::Monitor:
             client.monitoring = true;
@@ -383,14 +518,19 @@ void cPanelDaemon::serveRequest(cClient& client, const Request& request, long lo
             client.send(answerLine(request.id));
             return;
         case RequestKind::WaitPowerOff:
-            if (powerOffLatch) {
-                client.send(answerLine(request.id, {{"poweroff", true}}));
-            } else if (!client.powerOffWaits.empty()) {
-                client.send(errorLine(request.id, "already-waiting",
+            if (!client.powerOffWaits.empty()) {
+                client.send(errorLine(request.id, protocol::kErrorAlreadyWaiting,
                                       "this connection already waits for the power-off request"));
-            } else {
-                client.powerOffWaits.push_back(request.id);
+                return;
             }
+            client.powerOffWaits.push_back(request.id);
+            powerOff.wait(client.number(), [this, number = client.number()] {
+                auto found = clients.find(number);
+                if (found == clients.end()) return;
+                for (const json& id : found->second->powerOffWaits)
+                    found->second->send(answerLine(id, {{"poweroff", true}}));
+                found->second->powerOffWaits.clear();
+            });
             return;
         case RequestKind::ClearPowerOff:
             clearPowerOff(client, request.id);
@@ -399,7 +539,7 @@ void cPanelDaemon::serveRequest(cClient& client, const Request& request, long lo
             break;
     }
     if (!lineOpen || stalled) {
-        client.send(errorLine(request.id, "no-link", lineDownWhy));
+        client.send(errorLine(request.id, protocol::kErrorNoLink, lineDownWhy));
         return;
     }
     if (handshake.inFirstRound()) {
@@ -409,7 +549,7 @@ void cPanelDaemon::serveRequest(cClient& client, const Request& request, long lo
         return;
     }
     if (!answered()) {
-        client.send(errorLine(request.id, "no-answer",
+        client.send(errorLine(request.id, protocol::kErrorNoAnswer,
                               "the sub-CPU has not answered its version request; it is asked "
                               "again every " +
                                   std::to_string(handshake.pauseMs() / 1000) + " s"));
@@ -443,7 +583,7 @@ void cPanelDaemon::resumeAwaiting(long long nowMs) {
 void cPanelDaemon::startQuery(cClient& client, const Request& request, long long nowMs) {
     // At most one packet an index: a query that might not fit is not started.
     if (request.numbers.size() * subcpu::kPacketSize > outbound.roomBytes()) {
-        client.send(errorLine(request.id, "write-failed",
+        client.send(errorLine(request.id, protocol::kErrorWriteFailed,
                               "the queue to " + options.device + " is full (" +
                                   std::to_string(outbound.queuedBytes()) +
                                   " bytes wait for the line)"));
@@ -463,7 +603,7 @@ void cPanelDaemon::startQuery(cClient& client, const Request& request, long long
     if (outbound.generation() != generation) {
         // The write failed; flushLine has said why to the others, and says it here too.
         if (rounds.take(client.number(), lost)) {
-            client.send(errorLine(request.id, "write-failed",
+            client.send(errorLine(request.id, protocol::kErrorWriteFailed,
                                   "writing to " + options.device +
                                       " failed: " + std::strerror(outbound.lastErrno())));
             client.busy = false;
@@ -479,13 +619,11 @@ void cPanelDaemon::startQuery(cClient& client, const Request& request, long long
 // For the bench: a request stored while testing must not power the board off later.
 void cPanelDaemon::clearPowerOff(cClient& client, const json& id) {
     std::string problem;
-    if (!powerOffStore.clear(problem)) {
+    if (!powerOff.clear(problem)) {
         logError(problem);
-        client.send(errorLine(id, "write-failed", problem));
+        client.send(errorLine(id, protocol::kErrorWriteFailed, problem));
         return;
     }
-    if (powerOffLatch) logInfo("the stored power-off request is cleared");
-    powerOffLatch = false;
     client.send(answerLine(id));
 }
 
@@ -503,7 +641,7 @@ void cPanelDaemon::answerQuery(const cStatusRounds::Query& query) {
         if (query.answered.count(index) == 0) unanswered.push_back(index);
     }
     if (!query.asked.empty() && query.answered.empty()) {
-        client.send(errorLine(query.id, "no-answer", "the sub-CPU answered none of it"));
+        client.send(errorLine(query.id, protocol::kErrorNoAnswer, "the sub-CPU answered none of it"));
         return;
     }
     ordered_json members;
@@ -535,7 +673,7 @@ void cPanelDaemon::change(cClient& client, const Request& request, long long now
     if (outbound.failedSinceBegin()) {
         // All or nothing: a change half sent would be half done.
         outbound.rollback();
-        client.send(errorLine(request.id, "write-failed",
+        client.send(errorLine(request.id, protocol::kErrorWriteFailed,
                               "the queue to " + options.device + " is full (" +
                                   std::to_string(outbound.queuedBytes()) +
                                   " bytes wait for the line); nothing was sent"));
@@ -544,7 +682,7 @@ void cPanelDaemon::change(cClient& client, const Request& request, long long now
     const unsigned long long end = outbound.endPosition();
     flushLine(nowMs);
     if (outbound.generation() != generation) {
-        client.send(errorLine(request.id, "write-failed",
+        client.send(errorLine(request.id, protocol::kErrorWriteFailed,
                               "writing to " + options.device +
                                   " failed: " + std::strerror(outbound.lastErrno())));
         return;
@@ -558,7 +696,7 @@ void cPanelDaemon::change(cClient& client, const Request& request, long long now
     waitingWrites.push_back({client.number(), request.id, end, false});
 }
 
-void cPanelDaemon::runTimers(long long nowMs) {
+void cPanelDaemon::answerFinishedQueries(long long nowMs) {
     for (const cStatusRounds::Query& query : rounds.finished(nowMs)) {
         // Complete before its last request went out (replies to requests it shared): it
         // waits on the queue no more.
@@ -573,18 +711,6 @@ void cPanelDaemon::runTimers(long long nowMs) {
         // Its next requests were left unread while it waited.
         if (found != clients.end()) processLines(*found->second, nowMs);
     }
-    if (lineRetryAtMs >= 0 && nowMs >= lineRetryAtMs) tryLine(nowMs);
-    if (handshake.dueMs() >= 0 && nowMs >= handshake.dueMs()) handshakeStep(nowMs);
-    if (lineOpen && !stalled && outbound.blockedSinceMs() >= 0 &&
-        nowMs - outbound.blockedSinceMs() >= kStallMs) {
-        lineStalled(nowMs);
-    }
-    if (watchdogAtMs >= 0 && nowMs >= watchdogAtMs) keepWatchdog(nowMs);
-    for (auto& [number, client] : clients) {
-        const bool idle = !client->busy && !client->monitoring && client->powerOffWaits.empty() &&
-                          !client->closing();
-        if (idle && nowMs - client->lastLineMs >= options.idleMs) client->markBroken();
-    }
 }
 
 void cPanelDaemon::dropFinishedClients(long long nowMs) {
@@ -597,11 +723,13 @@ void cPanelDaemon::dropFinishedClients(long long nowMs) {
             continue;
         }
         rounds.forget(client.number());
+        powerOff.forget(client.number());
         awaitingVersion.erase(client.number());
         const int gone = client.number();
         waitingWrites.erase(std::remove_if(waitingWrites.begin(), waitingWrites.end(),
                                            [gone](const WaitingWrite& w) { return w.client == gone; }),
                             waitingWrites.end());
+        dropClientSources(gone);
         it = clients.erase(it);
     }
     if (clients.size() != before) updateStatus();
@@ -625,16 +753,16 @@ void cPanelDaemon::tryLine(long long nowMs) {
     lineHangupSeen = false;
     // Never waits: a line that another program holds is tried again on a timer.
     const cSubcpuLink::Plan once;
-    if (!link.openLine(once)) {
+    if (!link.tryReopen()) {
         const cSerialPort& port = link.port();
         const bool taken = port.getOpenFault() == cSerialPort::OPEN_FAULT_LINE_TAKEN;
         const std::string fault = panel::openFaultText(port);
+        dropLineSource();
         link.end();
         if (!everOpened && !taken) {
             // A line that is not there at all at start is the set-up's fault, not a wait.
             logError(fault);
-            exitStatus = 1;
-            stop = true;
+            finish(1);
             return;
         }
         if (taken) {
@@ -655,14 +783,14 @@ void cPanelDaemon::tryLine(long long nowMs) {
         fault = "cannot make " + options.device + " non-blocking: " + std::strerror(errno);
     link.port().setReadWaitMs(kReadWaitMs);
     link.driver().SetPacketSink(&outbound);
-    if (fault.empty() && !link.startReceiving(once, &feed, &feed))
+    if (fault.empty() && !link.startReceiving(once, feed.delegate(), feed.observer()))
         fault = panel::receiveThreadFaultText(link.driver().getStartError());
     if (!fault.empty()) {
         logError(fault);
+        dropLineSource();
         link.end();
         if (!everOpened) {
-            exitStatus = 1;
-            stop = true;
+            finish(1);
             return;
         }
         lineRetryAtMs = nowMs + kReopenRetryMs;
@@ -674,7 +802,7 @@ void cPanelDaemon::tryLine(long long nowMs) {
     stalled = false;
     lineOpenedAtMs = nowMs;
     lineDownWhy.clear();
-    lineEvent("line-up", "");
+    lineEvent(panel::LineUp{});
     // As the tool starts: transmission on, then the version asked for.
     link.driver().StartSerialTx();
     cLog::getInstance()->log(cLog::LOG_RAW, "%s", cSubcpuDriver::kRequestLog);
@@ -738,7 +866,7 @@ void cPanelDaemon::flushLine(long long nowMs) {
             "writing to " + options.device + " failed: " + std::strerror(outbound.lastErrno());
         logError(why);
         outbound.drop();
-        failWaitingWrites("write-failed", why, nowMs);
+        failWaitingWrites(protocol::kErrorWriteFailed, why, nowMs);
         return;
     }
     std::vector<WaitingWrite> done;
@@ -785,7 +913,7 @@ void cPanelDaemon::lineStalled(long long nowMs) {
     stalled = true;
     outbound.drop();
     lineDown(reason, reason + "; waiting for it to take bytes again");
-    failWaitingWrites("write-failed", reason + "; the request did not go out", nowMs);
+    failWaitingWrites(protocol::kErrorWriteFailed, reason + "; the request did not go out", nowMs);
 }
 
 void cPanelDaemon::lineHungUp(long long nowMs) {
@@ -797,27 +925,26 @@ void cPanelDaemon::lineHungUp(long long nowMs) {
     cLog::getInstance()->log(cLog::LOG_WARNING, "%s; waiting for it to come back",
                              reason.c_str());
     // The old receive thread goes before a new line is opened.
+    dropLineSource();
     link.end();
     outbound.drop();
     lineDown(reason, reason + "; waiting for it to come back");
-    failWaitingWrites("no-link", lineDownWhy, nowMs);
+    failWaitingWrites(protocol::kErrorNoLink, lineDownWhy, nowMs);
     resumeAwaiting(nowMs);
     lineRetryAtMs = nowMs + kReopenRetryMs;
 }
 
 void cPanelDaemon::lineDown(const std::string& reason, const std::string& why) {
     lineDownWhy = why;
-    lineEvent("line-down", reason);
+    lineEvent(panel::LineDown{reason});
     updateStatus();
 }
 
-void cPanelDaemon::lineEvent(const char* event, const std::string& reason) {
-    timespec at{};
-    clock_gettime(CLOCK_REALTIME, &at);
-    const std::string text = lineEventLine(at, event, reason);
-    for (auto& [number, client] : clients) {
-        if (client->monitoring) client->send(text);
-    }
+void cPanelDaemon::lineEvent(panel::Message message) {
+    panel::Event event;
+    event.message = std::move(message);
+    clock_gettime(CLOCK_REALTIME, &event.at);
+    handOut(event);
 }
 
 void cPanelDaemon::updateStatus() {
@@ -840,8 +967,8 @@ void cPanelDaemon::updateStatus() {
 std::string cPanelDaemon::helloLine() const {
     const bool known = answered();
     const cSubcpuDriver& driver = link.driver();
-    return line({{"class", "hello"},
-                 {"protocol", kProtocol},
+    return line({{"class", protocol::kClassHello},
+                 {"protocol", protocol::kVersion},
                  {"daemon", VANTOREL_VERSION},
                  {"device", options.device},
                  {"line_up", lineOpen && !stalled},
@@ -850,18 +977,18 @@ std::string cPanelDaemon::helloLine() const {
                    {"major", known ? driver.versionMajor.load() : -1},
                    {"minor", known ? driver.versionMinor.load() : -1},
                    {"build", known ? driver.versionBuild.load() : -1}}},
-                 {"poweroff_stored", powerOffLatch}});
+                 {"poweroff_stored", powerOff.latched()}});
 }
 
 std::string cPanelDaemon::answerLine(const json& id, ordered_json members) {
-    ordered_json answer = {{"class", "answer"}, {"id", id}};
+    ordered_json answer = {{"class", protocol::kClassAnswer}, {"id", id}};
     for (auto& [key, value] : members.items()) answer[key] = value;
     return line(answer);
 }
 
 std::string cPanelDaemon::errorLine(const json& id, const std::string& error,
                                     const std::string& message) {
-    return line({{"class", "error"}, {"id", id}, {"error", error}, {"message", message}});
+    return line({{"class", protocol::kClassError}, {"id", id}, {"error", error}, {"message", message}});
 }
 
 std::string cPanelDaemon::line(const ordered_json& object) {

@@ -5,23 +5,28 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <sys/types.h>
+#include <systemd/sd-event.h>
+#include <vector>
 
-#include "app/paneld/PanelEvent.h"
 #include "app/paneld/Request.h"
 #include "app/paneld/cClient.h"
 #include "app/paneld/cListenSocket.h"
+#include "app/paneld/cMonitorClients.h"
 #include "app/paneld/cOutboundQueue.h"
 #include "app/paneld/cPacketFeed.h"
-#include "app/paneld/cPowerOffStore.h"
+#include "app/paneld/cPowerOffLatch.h"
 #include "app/paneld/cStatusRounds.h"
 #include "app/paneld/cVersionHandshake.h"
 
+#include "panel/PanelEvent.h"
+#include "panel/cPanelEventSink.h"
 #include "panel/cSubcpuLink.h"
 
 // vantorel-paneld: owns the line to the sub-CPU and serves the panel's state to clients on a
-// Unix socket. One event loop on the main thread waits for everything (the socket, the
-// clients, the packets the receive thread hands over, signals, timers) and alone touches the
-// clients and the daemon's state; the receive thread only queues packets (cPacketFeed).
+// Unix socket. One sd-event loop on the main thread waits for everything (the socket, the
+// clients, the events the receive thread hands over, signals, each timer as a source of its
+// own) and alone touches the clients and the daemon's state; the receive thread only queues
+// events (cPacketFeed).
 class cPanelDaemon {
   public:
     struct Options {
@@ -60,20 +65,34 @@ class cPanelDaemon {
     // the start-up failed).
     int run();
 
+    // Every event of the link (the sub-CPU's messages, the line going down and coming up)
+    // goes to each sink, in the order they were added, on the loop's thread. The sink (not
+    // owned) must outlive the daemon's run.
+    void addSink(cPanelEventSink* sink);
+
   private:
     // Start-up.
     bool catchSignals();
     bool openSocket();
     void chooseSocketGroup();
 
-    // The loop.
-    void loop();
-    long long pollTimeoutMs(long long nowMs) const;
+    // The loop: its sources, and what runs after each of them.
+    bool makeLoop();
+    void finish(int status);
+    void afterDispatch();
+    // Each source's events and each timer's time, from the state the last callback left.
+    void syncSources(long long nowMs);
+    void syncLineSource();
+    void dropLineSource();
+    void addClientSources(int number, int fd);
+    void dropClientSources(int number);
     void takeEvents(long long nowMs);
+    void lineWritable(uint32_t events, long long nowMs);
     void acceptClients(long long nowMs);
     void serveClient(cClient& client, short revents, long long nowMs);
     void processLines(cClient& client, long long nowMs);
-    void runTimers(long long nowMs);
+    void answerFinishedQueries(long long nowMs);
+    void checkIdle(cClient& client, long long nowMs);
     void dropFinishedClients(long long nowMs);
 
     // Requests.
@@ -89,8 +108,7 @@ class cPanelDaemon {
     void resume(cClient& client, long long nowMs);
 
     // Events.
-    void passOn(const PanelEvent& event);
-    void powerOffRequested();
+    void handOut(const panel::Event& event);
     void loadPowerOff();
     void clearPowerOff(cClient& client, const nlohmann::json& id);
 
@@ -98,7 +116,7 @@ class cPanelDaemon {
     void tryLine(long long nowMs);
     void lineHungUp(long long nowMs);
     void lineDown(const std::string& reason, const std::string& why);
-    void lineEvent(const char* event, const std::string& reason);
+    void lineEvent(panel::Message message);
     bool answered() const;
     // The outbound queue written as far as the line takes it; requests whose packets have
     // all gone out go on.
@@ -126,7 +144,28 @@ class cPanelDaemon {
     void logError(const std::string& text) const;
 
     const Options options;
-    int signalFd = -1;
+    sd_event* pLoop = nullptr;
+    sd_event_source* pSignalSources[2] = {};
+    sd_event_source* pListenSource = nullptr;
+    sd_event_source* pFeedSource = nullptr;
+    sd_event_source* pPostSource = nullptr;
+    // The line, watched for room while bytes wait for it; made anew for each open line.
+    sd_event_source* pLineSource = nullptr;
+    // One timer each: query ends, the line's retry, the version handshake, the stall bound,
+    // the watchdog.
+    sd_event_source* pRoundsTimer = nullptr;
+    sd_event_source* pRetryTimer = nullptr;
+    sd_event_source* pHandshakeTimer = nullptr;
+    sd_event_source* pStallTimer = nullptr;
+    sd_event_source* pWatchdogTimer = nullptr;
+    // A client's socket and its timer (idle bound, linger).
+    struct ClientSources {
+        cPanelDaemon* daemon = nullptr;
+        int number = 0;
+        sd_event_source* pIo = nullptr;
+        sd_event_source* pTimer = nullptr;
+    };
+    std::map<int, std::unique_ptr<ClientSources>> clientSources;
     cListenSocket listener;
     int listenFd = -1;
     bool haveAdminGroup = false;
@@ -164,10 +203,13 @@ class cPanelDaemon {
     std::map<int, std::unique_ptr<cClient>> clients;
     int nextClient = 1;
     cStatusRounds rounds;
-    // The sub-CPU's power-off request has arrived (right guard), now or before a restart
-    // (the store); reset only by clear-poweroff.
-    bool powerOffLatch = false;
-    cPowerOffStore powerOffStore;
+    // The sub-CPU's power-off request, from its arrival (now or before a restart) until
+    // clear-poweroff.
+    cPowerOffLatch powerOff;
+    cMonitorClients monitors{clients};
+    std::vector<cPanelEventSink*> sinks;
+    // The feed's last batch, kept for its room.
+    std::vector<panel::Event> batch;
 
     long long watchdogIntervalMs = 0;
     long long watchdogAtMs = -1;

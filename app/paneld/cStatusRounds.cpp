@@ -33,6 +33,18 @@ void cStatusRounds::replied(eKind kind, int index, const Reply& reply) {
     }
 }
 
+void cStatusRounds::panelEvent(const panel::Event& event) {
+    if (const auto* s = std::get_if<panel::SwitchState>(&event.message)) {
+        if (s->reply) replied(SWITCH, s->index, {s->on ? 1 : 0, 0});
+    } else if (const auto* g = std::get_if<panel::GpioLevel>(&event.message)) {
+        if (g->reply) replied(GPIO, g->line, {g->level, g->hold});
+    } else if (const auto* a = std::get_if<panel::AnalogValue>(&event.message)) {
+        if (a->source == panel::AnalogSource::Reply) replied(ANALOG, a->channel, {a->value, 0});
+        if (a->source == panel::AnalogSource::RawReply)
+            replied(ANALOG_RAW, a->channel, {a->value, 0});
+    }
+}
+
 std::vector<cStatusRounds::Query> cStatusRounds::finished(long long nowMs) {
     std::vector<Query> done;
     std::vector<Query> waiting;

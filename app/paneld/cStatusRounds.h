@@ -5,13 +5,15 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "panel/cPanelEventSink.h"
+
 // The status requests in flight (switches, GPIO lines, analog channels, raw analog channels)
 // and the clients waiting for their replies. A client's query is answered once every index it
 // asked for has been answered, or the reply wait after the last request it depends on has
 // passed. Each query has its own wait. Queries of several clients share a request that is
 // still in flight, when it went out recently enough for the new query's wait: the sub-CPU's
 // one reply answers all of them. Loop only; times are monotonic milliseconds.
-class cStatusRounds {
+class cStatusRounds : public cPanelEventSink {
   public:
     enum eKind { SWITCH, GPIO, ANALOG, ANALOG_RAW, KIND_COUNT };
 
@@ -48,6 +50,8 @@ class cStatusRounds {
              long long nowMs, const Send& send, long long waitMs = kReplyWaitMs);
     // A reply from the sub-CPU.
     void replied(eKind kind, int index, const Reply& reply);
+    // The replies among the link's events.
+    void panelEvent(const panel::Event& event) override;
     // The queries that are complete or past their wait, taken out.
     std::vector<Query> finished(long long nowMs);
     // When the next query's wait ends; -1 when none waits.

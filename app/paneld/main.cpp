@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/paneld/cPanelDaemon.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include "serial/cSerialPort.h"
 
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr const char* kDefaultSocket = "/run/vantorel-panel/panel.sock";
 constexpr int kStatusUsage = 2;
 
 const char kUsage[] =
@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
     if (!cStdStreams::ensureOpen()) return 1;
     cPanelDaemon::Options options;
     options.device = cSerialPort::kDevicePath;
-    const char* fromEnvironment = std::getenv("VANTOREL_PANEL_SOCKET");
+    const char* fromEnvironment = std::getenv(protocol::kSocketVariable);
     options.socket =
-        fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : kDefaultSocket;
+        fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : protocol::kDefaultSocket;
     opterr = 0;
     int option;
     while ((option = getopt_long(argc, argv, "s:hV", kLongOptions, nullptr)) != -1) {

@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
+#include "app/protocol/ProtocolNames.h"
+
 #include "tests/support/TestEnv.h"
 
 int main(int argc, char** argv) {
@@ -8,7 +10,7 @@ int main(int argc, char** argv) {
     testenv::enterPrivateDevAtStartup();
     // The programs under test look for the panel daemon's socket: never at the machine's own
     // one. A test that wants a daemon names its own socket.
-    setenv("VANTOREL_PANEL_SOCKET", "/nonexistent/vantorel-test/panel.sock", 1);
+    setenv(protocol::kSocketVariable, "/nonexistent/vantorel-test/panel.sock", 1);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,74 @@
+#pragma once
+
+// The daemon's protocol, named once: where the daemon listens, the classes of its lines, its
+// error codes and its requests. One JSON object a line; every line the daemon sends has a
+// "class". The daemon, the client library, the toolbox and the tests take their names from
+// here, so that a name changed in one place cannot drift from the others.
+namespace protocol {
+
+constexpr int kVersion = 1;
+
+// Where the daemon listens unless told otherwise, and the variable that tells it (and its
+// clients) otherwise.
+constexpr const char* kDefaultSocket = "/run/vantorel-panel/panel.sock";
+constexpr const char* kSocketVariable = "VANTOREL_PANEL_SOCKET";
+
+// Classes of the daemon's lines.
+constexpr const char* kClassHello = "hello";
+constexpr const char* kClassAnswer = "answer";
+constexpr const char* kClassError = "error";
+constexpr const char* kClassEvent = "event";
+constexpr const char* kClassOverflow = "overflow";
+
+// Error codes.
+constexpr const char* kErrorBadJson = "bad-json";
+constexpr const char* kErrorUnknownRequest = "unknown-request";
+constexpr const char* kErrorBadArgument = "bad-argument";
+constexpr const char* kErrorPermissionDenied = "permission-denied";
+constexpr const char* kErrorTooLong = "too-long";
+constexpr const char* kErrorBusy = "busy";
+constexpr const char* kErrorNoLink = "no-link";
+constexpr const char* kErrorNoAnswer = "no-answer";
+constexpr const char* kErrorWriteFailed = "write-failed";
+constexpr const char* kErrorAlreadyWaiting = "already-waiting";
+
+// Requests.
+constexpr const char* kRequestInfo = "info";
+constexpr const char* kRequestSwitches = "switches";
+constexpr const char* kRequestGpioGet = "gpio-get";
+constexpr const char* kRequestAnalog = "analog";
+constexpr const char* kRequestMonitor = "monitor";
+constexpr const char* kRequestWaitPowerOff = "wait-poweroff";
+constexpr const char* kRequestClearPowerOff = "clear-poweroff";
+constexpr const char* kRequestSwitchSetup = "switch-setup";
+constexpr const char* kRequestGpioSet = "gpio-set";
+constexpr const char* kRequestLed = "led";
+constexpr const char* kRequestMute = "mute";
+constexpr const char* kRequestValve = "valve";
+constexpr const char* kRequestScan = "scan";
+constexpr const char* kRequestSend = "send";
+constexpr const char* kRequestHostPowerOff = "host-poweroff";
+
+// Events (the "event" member of an event line, and the word of a monitor's text line).
+constexpr const char* kEventSwitch = "switch";
+constexpr const char* kEventSwitchReply = "switch-reply";
+constexpr const char* kEventEncoder = "encoder";
+constexpr const char* kEventAnalog = "analog";
+constexpr const char* kEventAnalogReply = "analog-reply";
+constexpr const char* kEventAnalogRawReply = "analog-raw-reply";
+constexpr const char* kEventGpio = "gpio";
+constexpr const char* kEventGpioReply = "gpio-reply";
+constexpr const char* kEventKeyOn = "key-on";
+constexpr const char* kEventKeyOff = "key-off";
+constexpr const char* kEventKeyPressure = "key-pressure";
+constexpr const char* kEventKey2On = "key2-on";
+constexpr const char* kEventKey2Off = "key2-off";
+constexpr const char* kEventKey2Pressure = "key2-pressure";
+constexpr const char* kEventWide = "wide";
+constexpr const char* kEventPowerOff = "poweroff";
+constexpr const char* kEventVersionReply = "version-reply";
+constexpr const char* kEventIgnored = "ignored";
+constexpr const char* kEventLineUp = "line-up";
+constexpr const char* kEventLineDown = "line-down";
+
+}  // namespace protocol
