@@ -1535,22 +1535,37 @@ TEST_F(Panelctl, AnInitialWatchNeitherMissesNorRepeatsAChange) {
     ASSERT_EQ(sim.start(), "");
     RealDaemon daemon;
     ASSERT_EQ(daemon.start(), "");
-    constexpr int kChanges = 400;
+    // Changes go on until the watch has started and a hundred more have come, and end with
+    // an off.
+    constexpr int kAfterTheStart = 100;
+    std::atomic<bool> watching{false};
     std::atomic<int> changed{0};
+    std::atomic<bool> failed{false};
     std::thread toggler([&] {
-        for (int i = 0; i < kChanges; ++i) {
-            if (sim.command(i % 2 == 0 ? "switch 3 on event" : "switch 3 off event") != "ok") break;
+        for (int i = 0, after = 0; after < kAfterTheStart || i % 2 != 0; ++i) {
+            if (sim.command(i % 2 == 0 ? "switch 3 on event" : "switch 3 off event") != "ok" ||
+                i > 1000000) {
+                failed.store(true);
+                return;
+            }
             changed.store(i + 1);
+            if (watching.load()) ++after;
         }
     });
-    testenv::eventually([&] { return changed.load() >= kChanges / 4; }, testenv::kPanelBoundMs);
+    testenv::eventually([&] { return changed.load() >= 20; }, testenv::kPanelBoundMs);
     testenv::Process monitor;
-    const std::string failed =
+    const std::string started =
         startCtl(monitor, {"--socket", daemon.path, "monitor", "--initial", "--event",
                            "switch,encoder", "--index", "3"});
+    const bool listening =
+        started.empty() &&
+        testenv::eventually([&] { return monitor.stderrText() == kListening; },
+                            testenv::kPanelBoundMs);
+    watching.store(true);
     toggler.join();
-    ASSERT_EQ(failed, "");
-    ASSERT_EQ(changed.load(), kChanges);
+    ASSERT_EQ(started, "");
+    ASSERT_TRUE(listening) << monitor.stderrText();
+    ASSERT_FALSE(failed.load());
     ASSERT_EQ(sim.command("encoder 3 1"), "ok");
     ASSERT_NE(monitor.waitForOutputLine("", testenv::kPanelBoundMs), "");
     ASSERT_TRUE(testenv::eventually(
@@ -1561,9 +1576,10 @@ TEST_F(Panelctl, AnInitialWatchNeitherMissesNorRepeatsAChange) {
     const ProcessResult run = monitor.wait(testenv::kPanelBoundMs);
     expectExit(run, 0);
     const std::vector<std::string> printed = lines(run.out);
-    ASSERT_GE(printed.size(), 2u);
+    ASSERT_GE(printed.size(), 1u + kAfterTheStart);
     EXPECT_NE(printed.back().find("encoder encoder=3 delta=1"), std::string::npos);
-    // Off before the first change: no initial event, and the first live one is an on.
+    // The state holds switch 3 only while it is on: the lines start with an on (initial or
+    // live) and each one flips it; the initial one, if any, comes first.
     bool on = false;
     for (size_t i = 0; i + 1 < printed.size(); ++i) {
         SCOPED_TRACE(printed[i]);

@@ -223,6 +223,13 @@ TEST_F(Paneld, BadRequestsGetTheirErrorAndSendNothing) {
         {R"({"request":"analog","channels":[1],"wait_ms":"9","id":16})", 16, "bad-argument"},
         {R"({"request":"info","wait_ms":100,"id":17})", 17, "bad-argument"},
         {R"({"request":"clear-poweroff","now":true,"id":18})", 18, "bad-argument"},
+        {R"({"request":"monitor","events":["knob"],"id":19})", 19, "bad-argument"},
+        {R"({"request":"monitor","events":"switch","id":20})", 20, "bad-argument"},
+        {R"({"request":"monitor","indices":[128],"id":21})", 21, "bad-argument"},
+        {R"({"request":"monitor","initial":1,"id":22})", 22, "bad-argument"},
+        {R"({"request":"monitor","replies":"no","id":23})", 23, "bad-argument"},
+        {R"({"request":"status","verbose":true,"id":24})", 24, "bad-argument"},
+        {R"({"request":"unmonitor","raw":true,"id":25})", 25, "bad-argument"},
     };
     const size_t before = sim.received().size();
     for (const Row& row : rows) {
