@@ -1634,8 +1634,9 @@ TEST_F(Panelctl, StatusShowsTheDaemonAtAGlance) {
                                     testenv::kPanelBoundMs));
     testenv::Process waiter;
     ASSERT_EQ(startCtl(waiter, concat(viaDaemon, {"wait-poweroff"})), "");
-    // Two data bytes outside a packet, and a packet cut short by the next status byte.
-    ASSERT_EQ(sim.command("raw 05 06 90 01"), "ok");
+    // Four data bytes outside a packet (not a packet of their own), and a packet cut short by
+    // the next status byte.
+    ASSERT_EQ(sim.command("raw 05 06 07 08 90 01"), "ok");
     ASSERT_EQ(sim.command("encoder 1 2"), "ok");
     ASSERT_NE(monitor.waitForOutputLine("", testenv::kPanelBoundMs), "");
 
@@ -1654,7 +1655,7 @@ TEST_F(Panelctl, StatusShowsTheDaemonAtAGlance) {
     status["daemon"].erase("uptime_s");
     // The one asking is a client too.
     EXPECT_EQ(status, Json::parse(R"({"device":"/dev/ttymxc2",
-        "line":{"up":true,"dropped_bytes":4},
+        "line":{"up":true,"dropped_bytes":6},
         "subcpu":{"answered":true,"major":3,"minor":1,"build":4},
         "scan":{"switch_lines":8,"started":["switch","serial"]},
         "clients":{"count":3,"monitors":1,"waiters":1},
@@ -1665,7 +1666,7 @@ TEST_F(Panelctl, StatusShowsTheDaemonAtAGlance) {
     expectExit(text, 0);
     const std::vector<std::string> printed = lines(text.out);
     ASSERT_EQ(printed.size(), 8u) << text.out;
-    EXPECT_EQ(printed[2], "dropped: 4 bytes");
+    EXPECT_EQ(printed[2], "dropped: 6 bytes");
     EXPECT_EQ(printed[4], "scan: 8 switch lines; started: switch, serial");
     EXPECT_EQ(printed[5], "clients: 3 (1 monitoring, 1 waiting for power-off)");
     EXPECT_EQ(printed[6], "poweroff: none");
