@@ -141,8 +141,9 @@ int statusThroughDaemon(cDaemonSession& session, bool json) {
 // The daemon's own members (scan set-up, clients, a stored request) are null.
 int statusOnTheLine(bool json) {
     cSubcpuLink link;
-    const double openedAt = unixNow();
     const cSubcpuLink::eState state = bringUpLink(link, nullptr);
+    // Up from the end of the bring-up: a held line may have been waited for first.
+    const double openedAt = unixNow();
     const cSubcpuDriver& driver = link.driver();
     const bool answered = state == cSubcpuLink::LINK_UP;
     Json line = {{"up", state != cSubcpuLink::LINK_NO_LINE}};
