@@ -95,6 +95,9 @@ struct Event {
     timespec at{};
     // The four bytes it came in; line events have none.
     bool hasPacket = false;
+    // Part of the state a watch starts with (the value last reported, at the time it came),
+    // not a message that arrives now.
+    bool initial = false;
     unsigned char packet[subcpu::kPacketSize] = {};
 };
 

@@ -107,12 +107,17 @@ void cSubcpuDriver::tellHangup() {
 void cSubcpuDriver::ReceiveByte(unsigned char byte) {
     // Every status byte starts a packet afresh, whatever had arrived before it.
     if (isStatusByte(byte)) {
+        if (rxCount != 0)
+            dropped.fetch_add(static_cast<unsigned>(rxCount), std::memory_order_relaxed);
         rxPacket[0] = byte;
         rxCount = 1;
         return;
     }
     // A data byte outside a packet is noise; there is no running status.
-    if (rxCount == 0) return;
+    if (rxCount == 0) {
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     rxPacket[rxCount++] = byte;
     if (rxCount == kPacketSize) {
         rxCount = 0;

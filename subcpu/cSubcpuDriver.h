@@ -73,6 +73,9 @@ class cSubcpuDriver : public cThread {
     // a live thread from a dead or stuck one by it: on a quiet line the thread turns only if
     // its port's reads time out (cSerialPort::setReadWaitMs).
     long long heartbeatMs() const { return heartbeat.load(std::memory_order_relaxed); }
+    // Bytes the framing threw away: data bytes outside a packet and the start of a packet cut
+    // short by the next status byte. Noise on the line shows here first; read from any thread.
+    unsigned long long droppedBytes() const { return dropped.load(std::memory_order_relaxed); }
     // Frames one received byte; decodes the packet when the byte completes one. Receive
     // thread only (while it runs): the framing state has no lock.
     void ReceiveByte(unsigned char byte);
@@ -204,6 +207,7 @@ class cSubcpuDriver : public cThread {
     std::atomic<cSubcpuPacketObserver*> pPacketObserver{nullptr};
     std::atomic<bool> receiving{false};
     std::atomic<long long> heartbeat{-1};
+    std::atomic<unsigned long long> dropped{0};
     // Caller's thread only.
     cSubcpuPacketSink* pPacketSink = nullptr;
     // Whether the delegate has heard of the line's hang-up; receive thread only.

@@ -4,6 +4,7 @@
 // failures that end with status 1.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
@@ -179,6 +180,25 @@ std::vector<TableCase> tableCases() {
         {{"send", "C3", "01", "02", "7F"}, {"C3 01 02 7F"}, ""},
         {{"send", "0x9f", "0X7f", "0", "a"}, {"9F 7F 00 0A"}, ""},
         {{"poweroff", "--yes"}, {"C3 50 4F 46"}, ""},
+        // --json: the daemon's answer, member for member, on the line too.
+        {{"info", "--json"},
+         {},
+         R"({"device":"/dev/ttymxc2","line_up":true,"answered":true,"major":3,"minor":1,)"
+         R"("build":4,"poweroff_stored":false})"
+         "\n"},
+        {{"switch", "--json", "17", "4", "3"},
+         concat(kSwitchScan8, {"B2 02 01 00", "B2 00 04 00", "B2 00 03 00"}),
+         R"({"on":[3,17],"unanswered":[]})"
+         "\n"},
+        {{"gpio", "get", "--json", "9", "3"},
+         {"B1 09 00 00", "B1 03 00 00"},
+         R"({"gpio":[{"line":3,"level":0,"hold":0},{"line":9,"level":1,"hold":0}],)"
+         R"("unanswered":[]})"
+         "\n"},
+        {{"analog", "--raw", "--json", "6", "5"},
+         {"B5 06 00 00", "B5 05 00 00"},
+         R"({"analog":[{"channel":5,"value":77},{"channel":6,"value":0}],"unanswered":[]})"
+         "\n"},
     };
 }
 
@@ -319,11 +339,12 @@ TEST_F(Panelctl, MonitorDecodesEveryMessageInBothForms) {
         bool json;
         bool raw;
     };
+    // Replies among them: shown when asked for.
     const Form forms[] = {
-        {{}, false, false},
-        {{"--raw"}, false, true},
-        {{"--json"}, true, false},
-        {{"--raw", "--json"}, true, true},
+        {{"--replies"}, false, false},
+        {{"--replies", "--raw"}, false, true},
+        {{"--replies", "--json"}, true, false},
+        {{"--replies", "--raw", "--json"}, true, true},
     };
     for (const Form& form : forms) {
         SCOPED_TRACE(joined(form.flags));
@@ -508,6 +529,14 @@ TEST_F(Panelctl, BadInputSendsNothing) {
          "monitor: '0x10' is not a time in seconds (0.001..999999999.999)"},
         {{"monitor", "--timeout"}, "monitor: option --timeout needs a value"},
         {{"monitor", "-jx"}, "monitor: unknown option '-j'"},
+        {{"monitor", "--event", "switch,knob"},
+         "monitor: 'knob' is no event (switch, switch-reply, encoder, analog, analog-reply, "
+         "analog-raw-reply, gpio, gpio-reply, key-on, key-off, key-pressure, key2-on, key2-off, "
+         "key2-pressure, wide, poweroff, version-reply, ignored, line-up, line-down)"},
+        {{"monitor", "--index", "3,128"}, "monitor: '128' is not an index (0..127)"},
+        {{"monitor", "--index", "3,"}, "monitor: '' is not an index (0..127)"},
+        {{"status", "now"}, "status: takes no operands"},
+        {{"info", "--json=1"}, "info: option --json takes no value"},
         {{"info", "--ver"}, "info: option '--ver' is ambiguous"},
         {{"info", "-vx"}, "info: unknown option '-x'"},
         {{"switch", "0x40"}, "switch: '0x40' is not a switch index with 8 scan lines (0..63)"},
@@ -544,7 +573,7 @@ TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
     ASSERT_EQ(wire.sinceLastFence(0), Packets{});
     const std::vector<std::string> subcommands = {
         "info", "monitor", "wait-poweroff", "switch", "gpio get", "gpio set", "analog",
-        "led",  "mute",    "valve",         "scan",   "send",     "poweroff", "help"};
+        "led",  "mute",    "valve",         "scan",   "send",     "poweroff", "help", "status"};
     const std::string programUsage = "Usage: vantorel-panelctl [-v] [--direct] [--socket PATH]";
     struct Case {
         Args args;
@@ -555,7 +584,7 @@ TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
         {{"-h"}, {programUsage}},
         {{"-v", "--help", "frob"}, {programUsage}},
         {{"gpio", "--help"},
-         {"Usage: vantorel-panelctl [-v] gpio get LINE...",
+         {"Usage: vantorel-panelctl [-v] gpio get [--json] LINE...",
           "Usage: vantorel-panelctl [-v] gpio set LINE=LEVEL..."}},
         {{"led", "--bogus", "99", "-h"}, {"Usage: vantorel-panelctl [-v] led LED COLOR MODE"}},
         {{"poweroff", "--help"}, {"Usage: vantorel-panelctl [-v] poweroff --yes"}},
@@ -563,11 +592,11 @@ TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
         {{"--he"}, {programUsage}},
         {{"help"}, {programUsage}},
         {{"help", "gpio"},
-         {"Usage: vantorel-panelctl [-v] gpio get LINE...",
+         {"Usage: vantorel-panelctl [-v] gpio get [--json] LINE...",
           "Usage: vantorel-panelctl [-v] gpio set LINE=LEVEL..."}},
         {{"help", "gpio", "set"}, {"Usage: vantorel-panelctl [-v] gpio set LINE=LEVEL..."}},
         {{"gpio", "-vh"},
-         {"Usage: vantorel-panelctl [-v] gpio get LINE...",
+         {"Usage: vantorel-panelctl [-v] gpio get [--json] LINE...",
           "Usage: vantorel-panelctl [-v] gpio set LINE=LEVEL..."}},
         {{"monitor", "--cou", "x", "--he"}, {"Usage: vantorel-panelctl [-v] monitor"}},
         {{"switch", "-vhs3"}, {"Usage: vantorel-panelctl [-v] switch"}},
@@ -1084,9 +1113,25 @@ TEST_F(Panelctl, SubcommandsGoThroughTheDaemon) {
          1,
          "",
          ctlLine("scan: not for this user (the daemon's permission-denied)")},
-        {{"monitor", "--count", "2", "--raw"}, {{"request", "monitor"}, {"raw", true}}, 0, "", ""},
+        {{"monitor", "--count", "2", "--raw"},
+         {{"request", "monitor"}, {"raw", true}, {"replies", false}},
+         0,
+         "",
+         ""},
         {{"monitor", "--count", "2", "--json"},
-         {{"request", "monitor"}, {"raw", false}},
+         {{"request", "monitor"}, {"raw", false}, {"replies", false}},
+         0,
+         "",
+         ""},
+        // The filters go to the daemon, which sends only what passes.
+        {{"monitor", "--count", "2", "--event", "switch,encoder", "--index=17,3", "--replies",
+          "--initial"},
+         {{"request", "monitor"},
+          {"raw", false},
+          {"replies", true},
+          {"events", {"encoder", "switch"}},
+          {"indices", {3, 17}},
+          {"initial", true}},
          0,
          "",
          ""},
@@ -1353,6 +1398,280 @@ TEST_F(Panelctl, TheTableThroughTheDaemon) {
     }
     if (HasFailure())
         std::fprintf(stderr, "daemon's log:\n%s", daemon.process.stderrText().c_str());
+}
+
+// A filtered watch shows the same events on the line, where the toolbox filters, and through
+// the daemon, which sends only what passes: by name, by index, replies only when asked or
+// named. The last message passes every row's filter, so an event let through wrongly shows
+// before it.
+TEST_F(Panelctl, MonitorFiltersTheSameOnTheLineAndThroughTheDaemon) {
+    const std::vector<std::pair<const char*, const char*>> sent = {
+        {"switch 3 on event", "switch index=3 row=0 column=3 state=on"},
+        {"switch 17 on event", "switch index=17 row=2 column=1 state=on"},
+        {"encoder 3 -1", "encoder encoder=3 delta=-1"},
+        {"encoder 4 1", "encoder encoder=4 delta=1"},
+        {"raw C2 00 03 01", "switch-reply index=3 row=0 column=3 state=on"},
+        {"analog 3 100 event", "analog channel=3 value=100"},
+        {"raw C1 03 01 00", "gpio-reply line=3 level=0 hold=1"},
+        {"key pressure 64", "key-pressure pressure=64"},
+        {"switch 3 off event", "switch index=3 row=0 column=3 state=off"},
+    };
+    struct Case {
+        Args args;
+        std::vector<int> shown;  // of sent
+    };
+    const Case cases[] = {
+        {{}, {0, 1, 2, 3, 5, 7, 8}},
+        {{"--event", "switch,encoder"}, {0, 1, 2, 3, 8}},
+        {{"--index", "3"}, {0, 2, 5, 8}},
+        {{"--index", "3", "--replies"}, {0, 2, 4, 5, 6, 8}},
+        {{"--event=switch", "--index", "17,3"}, {0, 1, 8}},
+        {{"--event", "switch", "--replies"}, {0, 1, 4, 8}},
+        {{"--event", "switch-reply,switch"}, {0, 1, 4, 8}},
+        {{"--event", "key-pressure", "--event", "switch"}, {0, 1, 8}},
+    };
+    for (const bool throughDaemon : {false, true}) {
+        testenv::SimulatedSubcpu sim;
+        ASSERT_EQ(sim.start(), "");
+        RealDaemon daemon;
+        if (throughDaemon) {
+            ASSERT_EQ(daemon.start(), "");
+        }
+        for (const Case& c : cases) {
+            SCOPED_TRACE((throughDaemon ? "through the daemon: " : "on the line: ") +
+                         joined(c.args));
+            Args args = concat({"--count", std::to_string(c.shown.size())}, c.args);
+            if (throughDaemon) args = concat({"--socket", daemon.path, "monitor"}, args);
+            testenv::Process monitor;
+            if (throughDaemon) {
+                ASSERT_EQ(startCtl(monitor, args), "");
+                ASSERT_TRUE(testenv::eventually(
+                    [&] { return monitor.stderrText() == kListening; }, testenv::kPanelBoundMs))
+                    << monitor.stderrText();
+            } else {
+                startMonitor(monitor, args);
+            }
+            for (const auto& message : sent) ASSERT_EQ(sim.command(message.first), "ok");
+            const ProcessResult run = monitor.wait(testenv::kPanelBoundMs);
+            expectExit(run, 0);
+            std::vector<std::string> printed;
+            for (const std::string& line : lines(run.out))
+                printed.push_back(line.substr(line.find(' ') + 1));
+            std::vector<std::string> expected;
+            for (int index : c.shown) expected.push_back(sent[static_cast<size_t>(index)].second);
+            EXPECT_EQ(printed, expected);
+        }
+    }
+}
+
+Json withoutTime(const std::string& line) {
+    Json object = Json::parse(line, nullptr, false);
+    if (object.is_object()) object.erase("time");
+    return object;
+}
+
+// A watch with --initial starts with the state the daemon holds (what the daemon has heard
+// since it started: here the replies to a first client's queries), each event marked initial,
+// then the live events; filtered, another client's query is no noise in it.
+TEST_F(Panelctl, AnInitialWatchStartsFromTheDaemonsState) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start({"--switch-on", "3,17", "--gpio", "9=1", "--ad", "5=512"}), "");
+    RealDaemon daemon;
+    ASSERT_EQ(daemon.start(), "");
+    const Args viaDaemon = {"--socket", daemon.path};
+    for (const Args& query : {Args{"switch", "3", "17", "4"}, Args{"gpio", "get", "9"},
+                              Args{"analog", "5"}}) {
+        expectExit(runCtl(concat(viaDaemon, query)), 0);
+    }
+
+    testenv::Process all;
+    ASSERT_EQ(startCtl(all, concat(viaDaemon, {"monitor", "--initial", "--json", "--count", "5"})),
+              "");
+    testenv::Process one;
+    ASSERT_EQ(startCtl(one, concat(viaDaemon, {"monitor", "--initial", "--json", "--event",
+                                               "switch", "--index", "3", "--count", "2"})),
+              "");
+    for (testenv::Process* monitor : {&all, &one}) {
+        ASSERT_TRUE(testenv::eventually([&] { return monitor->stderrText() == kListening; },
+                                        testenv::kPanelBoundMs))
+            << monitor->stderrText();
+    }
+    // Another client asks every switch: 64 replies, one of them about switch 3.
+    expectExit(runCtl(concat(viaDaemon, {"switch"})), 0);
+    ASSERT_EQ(sim.command("switch 3 off event"), "ok");
+
+    const ProcessResult watchedAll = all.wait(testenv::kPanelBoundMs);
+    expectExit(watchedAll, 0);
+    std::vector<Json> printed;
+    for (const std::string& line : lines(watchedAll.out)) printed.push_back(withoutTime(line));
+    const std::vector<Json> expectedAll = {
+        Json::parse(R"({"event":"switch","index":3,"row":0,"column":3,"state":"on","initial":true})"),
+        Json::parse(
+            R"({"event":"switch","index":17,"row":2,"column":1,"state":"on","initial":true})"),
+        Json::parse(R"({"event":"gpio","line":9,"level":1,"initial":true})"),
+        Json::parse(R"({"event":"analog","channel":5,"value":512,"initial":true})"),
+        Json::parse(R"({"event":"switch","index":3,"row":0,"column":3,"state":"off"})"),
+    };
+    EXPECT_EQ(printed, expectedAll) << watchedAll.out;
+
+    const ProcessResult watchedOne = one.wait(testenv::kPanelBoundMs);
+    expectExit(watchedOne, 0);
+    printed.clear();
+    for (const std::string& line : lines(watchedOne.out)) printed.push_back(withoutTime(line));
+    EXPECT_EQ(printed, std::vector<Json>({expectedAll[0], expectedAll[4]})) << watchedOne.out;
+
+    // On the line there is no state to start from: said, and nothing is watched.
+    const ProcessResult direct = runCtl({"--direct", "monitor", "--initial"});
+    expectExit(direct, kStatusNoAnswer);
+    EXPECT_EQ(direct.err, ctlLine("monitor: --initial needs the daemon, which holds the panel's "
+                                  "state; a run on the line has none"));
+}
+
+// A watch that starts while a switch changes fast: the state and the live events together
+// show every change once, on and off in turn, however the start falls between them.
+TEST_F(Panelctl, AnInitialWatchNeitherMissesNorRepeatsAChange) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start(), "");
+    RealDaemon daemon;
+    ASSERT_EQ(daemon.start(), "");
+    // Changes go on until the watch has started and a hundred more have come, and end with
+    // an off.
+    constexpr int kAfterTheStart = 100;
+    std::atomic<bool> watching{false};
+    std::atomic<int> changed{0};
+    std::atomic<bool> failed{false};
+    std::thread toggler([&] {
+        for (int i = 0, after = 0; after < kAfterTheStart || i % 2 != 0; ++i) {
+            if (sim.command(i % 2 == 0 ? "switch 3 on event" : "switch 3 off event") != "ok" ||
+                i > 1000000) {
+                failed.store(true);
+                return;
+            }
+            changed.store(i + 1);
+            if (watching.load()) ++after;
+        }
+    });
+    testenv::eventually([&] { return changed.load() >= 20; }, testenv::kPanelBoundMs);
+    testenv::Process monitor;
+    const std::string started =
+        startCtl(monitor, {"--socket", daemon.path, "monitor", "--initial", "--event",
+                           "switch,encoder", "--index", "3"});
+    const bool listening =
+        started.empty() &&
+        testenv::eventually([&] { return monitor.stderrText() == kListening; },
+                            testenv::kPanelBoundMs);
+    watching.store(true);
+    toggler.join();
+    ASSERT_EQ(started, "");
+    ASSERT_TRUE(listening) << monitor.stderrText();
+    ASSERT_FALSE(failed.load());
+    ASSERT_EQ(sim.command("encoder 3 1"), "ok");
+    ASSERT_NE(monitor.waitForOutputLine("", testenv::kPanelBoundMs), "");
+    ASSERT_TRUE(testenv::eventually(
+        [&] { return monitor.stdoutText().find("encoder encoder=3") != std::string::npos; },
+        testenv::kPanelBoundMs))
+        << monitor.stdoutText();
+    monitor.signal(SIGTERM);
+    const ProcessResult run = monitor.wait(testenv::kPanelBoundMs);
+    expectExit(run, 0);
+    const std::vector<std::string> printed = lines(run.out);
+    ASSERT_GE(printed.size(), 1u + kAfterTheStart);
+    EXPECT_NE(printed.back().find("encoder encoder=3 delta=1"), std::string::npos);
+    // The state holds switch 3 only while it is on: the lines start with an on (initial or
+    // live) and each one flips it; the initial one, if any, comes first.
+    bool on = false;
+    for (size_t i = 0; i + 1 < printed.size(); ++i) {
+        SCOPED_TRACE(printed[i]);
+        const bool initial = printed[i].find(" initial=true") != std::string::npos;
+        EXPECT_EQ(initial, i == 0 && initial);
+        on = !on;
+        EXPECT_NE(printed[i].find(on ? "state=on" : "state=off"), std::string::npos);
+    }
+    // The last change was an off.
+    EXPECT_FALSE(on);
+}
+
+// status: the line, the sub-CPU, the scan, the clients and the daemon, beside a monitor and a
+// waiter; and what a run on the line knows without a daemon.
+TEST_F(Panelctl, StatusShowsTheDaemonAtAGlance) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start({"--firmware-version", "3.1.4"}), "");
+    // On the line: the daemon's members are null; noise before a packet counts as dropped.
+    {
+        testenv::Process direct;
+        ASSERT_EQ(startCtl(direct, {"status", "--json"}), "");
+        const ProcessResult run = direct.wait(testenv::kPanelBoundMs);
+        expectExit(run, 0);
+        Json status = Json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(status.is_object()) << run.out;
+        EXPECT_TRUE(status["line"]["since"].is_number());
+        status["line"].erase("since");
+        EXPECT_EQ(status, Json::parse(R"({"device":"/dev/ttymxc2",
+            "line":{"up":true,"dropped_bytes":0},
+            "subcpu":{"answered":true,"major":3,"minor":1,"build":4},
+            "scan":null,"clients":null,"poweroff_stored":null,"daemon":null})"));
+        const ProcessResult text = runCtl({"status"});
+        expectExit(text, 0);
+        const std::vector<std::string> printed = lines(text.out);
+        ASSERT_EQ(printed.size(), 8u) << text.out;
+        EXPECT_EQ(printed[0], "device: /dev/ttymxc2");
+        EXPECT_EQ(printed[1].substr(0, 15), "line: up since ");
+        EXPECT_EQ(printed[2], "dropped: 0 bytes");
+        EXPECT_EQ(printed[3], "subcpu: 3.1.4");
+        EXPECT_EQ(printed[4], "scan: unknown (no daemon)");
+        EXPECT_EQ(printed[7], "daemon: none (this run has the line)");
+    }
+
+    RealDaemon daemon;
+    ASSERT_EQ(daemon.start(), "");
+    const Args viaDaemon = {"--socket", daemon.path};
+    // A query waits for the daemon's handshake, after which it has set its switch scan up.
+    expectExit(runCtl(concat(viaDaemon, {"switch", "3"})), 0);
+    testenv::Process monitor;
+    ASSERT_EQ(startCtl(monitor, concat(viaDaemon, {"monitor", "--event", "encoder"})), "");
+    ASSERT_TRUE(testenv::eventually([&] { return monitor.stderrText() == kListening; },
+                                    testenv::kPanelBoundMs));
+    testenv::Process waiter;
+    ASSERT_EQ(startCtl(waiter, concat(viaDaemon, {"wait-poweroff"})), "");
+    // Four data bytes outside a packet (not a packet of their own), and a packet cut short by
+    // the next status byte.
+    ASSERT_EQ(sim.command("raw 05 06 07 08 90 01"), "ok");
+    ASSERT_EQ(sim.command("encoder 1 2"), "ok");
+    ASSERT_NE(monitor.waitForOutputLine("", testenv::kPanelBoundMs), "");
+
+    Json status;
+    ASSERT_TRUE(testenv::eventually(
+        [&] {
+            const ProcessResult run = runCtl(concat(viaDaemon, {"status", "--json"}));
+            status = Json::parse(run.out, nullptr, false);
+            return run.exitCode == 0 && status.is_object() && status["clients"]["waiters"] == 1;
+        },
+        testenv::kPanelBoundMs))
+        << status.dump();
+    EXPECT_TRUE(status["line"]["since"].is_number());
+    EXPECT_TRUE(status["daemon"]["uptime_s"].is_number());
+    status["line"].erase("since");
+    status["daemon"].erase("uptime_s");
+    // The one asking is a client too.
+    EXPECT_EQ(status, Json::parse(R"({"device":"/dev/ttymxc2",
+        "line":{"up":true,"dropped_bytes":6},
+        "subcpu":{"answered":true,"major":3,"minor":1,"build":4},
+        "scan":{"switch_lines":8,"started":["switch","serial"]},
+        "clients":{"count":3,"monitors":1,"waiters":1},
+        "poweroff_stored":false,
+        "daemon":{"version":"1.0.0"}})"));
+
+    const ProcessResult text = runCtl(concat(viaDaemon, {"status"}));
+    expectExit(text, 0);
+    const std::vector<std::string> printed = lines(text.out);
+    ASSERT_EQ(printed.size(), 8u) << text.out;
+    EXPECT_EQ(printed[2], "dropped: 6 bytes");
+    EXPECT_EQ(printed[4], "scan: 8 switch lines; started: switch, serial");
+    EXPECT_EQ(printed[5], "clients: 3 (1 monitoring, 1 waiting for power-off)");
+    EXPECT_EQ(printed[6], "poweroff: none");
+    EXPECT_EQ(printed[7].substr(0, 20), "daemon: 1.0.0, up 0 ");
+    monitor.signal(SIGTERM);
+    waiter.signal(SIGTERM);
 }
 
 // The old failure: a query while the power-off wait holds the line found it "in use by

@@ -223,6 +223,13 @@ TEST_F(Paneld, BadRequestsGetTheirErrorAndSendNothing) {
         {R"({"request":"analog","channels":[1],"wait_ms":"9","id":16})", 16, "bad-argument"},
         {R"({"request":"info","wait_ms":100,"id":17})", 17, "bad-argument"},
         {R"({"request":"clear-poweroff","now":true,"id":18})", 18, "bad-argument"},
+        {R"({"request":"monitor","events":["knob"],"id":19})", 19, "bad-argument"},
+        {R"({"request":"monitor","events":"switch","id":20})", 20, "bad-argument"},
+        {R"({"request":"monitor","indices":[128],"id":21})", 21, "bad-argument"},
+        {R"({"request":"monitor","initial":1,"id":22})", 22, "bad-argument"},
+        {R"({"request":"monitor","replies":"no","id":23})", 23, "bad-argument"},
+        {R"({"request":"status","verbose":true,"id":24})", 24, "bad-argument"},
+        {R"({"request":"unmonitor","raw":true,"id":25})", 25, "bad-argument"},
     };
     const size_t before = sim.received().size();
     for (const Row& row : rows) {
@@ -245,6 +252,31 @@ TEST_F(Paneld, BadRequestsGetTheirErrorAndSendNothing) {
     EXPECT_TRUE(client.waitForClose());
     // The info row was the only one that came through, and it sends nothing.
     EXPECT_EQ(sim.received().size(), before);
+}
+
+// A watch ends on its own connection: after unmonitor's answer no event comes, and the
+// connection serves requests as before; a watch asked again takes its new filters.
+TEST_F(Paneld, UnmonitorEndsTheWatchOnTheSameConnection) {
+    startBoth();
+    PanelClient client;
+    connect(client);
+    EXPECT_EQ(client.ask(json::parse(R"({"request":"monitor","events":["encoder"],"id":1})")),
+              json::parse(R"({"class":"answer","id":1})"));
+    ASSERT_EQ(sim.command("switch 3 on event"), "ok");
+    ASSERT_EQ(sim.command("encoder 3 1"), "ok");
+    const json event = client.next();
+    EXPECT_EQ(event.value("event", ""), "encoder") << event.dump();
+    EXPECT_EQ(client.ask(json::parse(R"({"request":"unmonitor","id":2})")),
+              json::parse(R"({"class":"answer","id":2})"));
+    ASSERT_EQ(sim.command("encoder 3 1"), "ok");
+    // The request after the event: its answer is the next line, no event before it.
+    ASSERT_TRUE(client.send(json::parse(R"({"request":"status","id":3})")));
+    EXPECT_EQ(client.next().value("class", ""), "answer");
+    EXPECT_EQ(client.ask(json::parse(R"({"request":"monitor","events":["switch"],"id":4})")),
+              json::parse(R"({"class":"answer","id":4})"));
+    ASSERT_EQ(sim.command("encoder 3 1"), "ok");
+    ASSERT_EQ(sim.command("switch 3 off event"), "ok");
+    EXPECT_EQ(client.next().value("state", ""), "off");
 }
 
 // A user who is neither root nor in the admin group reads but does not change.

@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "app/paneld/cListenSocket.h"
+#include "app/paneld/cPanelState.h"
 #include "app/paneld/cPowerOffLatch.h"
 #include "app/paneld/cPowerOffStore.h"
 #include "app/paneld/cStatusRounds.h"
+#include "app/protocol/EventFilter.h"
 #include "app/protocol/EventFormat.h"
 
 #include "panel/cPanelEventDecoder.h"
@@ -333,5 +335,84 @@ TEST(EventForms, DaemonLineReadBackGivesTheDirectMonitorsLine) {
             for (protocol::MonitorForm form : {protocol::MonitorForm::Text, protocol::MonitorForm::Json})
                 EXPECT_EQ(protocol::monitorLine(read, form, true), protocol::monitorLine(event, form, raw));
         }
+    }
+}
+
+// The state a watch starts with: the last word on each switch, GPIO line and analog channel,
+// from events and replies alike, as events (never replies) marked initial, at the time they
+// came; switches only while on; raw values are another scale and stay out.
+TEST(PanelState, SnapshotIsTheLastWordOnEach) {
+    cPanelState state;
+    EXPECT_TRUE(state.snapshot().empty());
+    const auto at = [](panel::Message message, long seconds) {
+        panel::Event event = eventOf(std::move(message));
+        event.at.tv_sec = seconds;
+        event.hasPacket = true;
+        return event;
+    };
+    state.panelEvent(at(panel::SwitchState{17, 2, 1, true, false}, 1));
+    state.panelEvent(at(panel::SwitchState{3, 0, 3, true, true}, 2));
+    state.panelEvent(at(panel::SwitchState{4, 0, 4, true, false}, 3));
+    state.panelEvent(at(panel::SwitchState{4, 0, 4, false, true}, 4));
+    state.panelEvent(at(panel::GpioLevel{9, 1, true, 1}, 5));
+    state.panelEvent(at(panel::AnalogValue{panel::AnalogSource::Event, 5, 100}, 6));
+    state.panelEvent(at(panel::AnalogValue{panel::AnalogSource::Reply, 5, 512}, 7));
+    state.panelEvent(at(panel::AnalogValue{panel::AnalogSource::RawReply, 6, 77}, 8));
+    state.panelEvent(at(panel::EncoderStep{3, 1}, 9));
+    std::vector<std::string> lines;
+    for (const panel::Event& event : state.snapshot()) {
+        EXPECT_TRUE(event.initial);
+        EXPECT_FALSE(event.hasPacket);
+        lines.push_back(protocol::eventLine(event, true));
+    }
+    EXPECT_EQ(lines, std::vector<std::string>({
+                         R"({"class":"event","time":2.250000,"event":"switch","index":3,"row":0,)"
+                         R"("column":3,"state":"on","initial":true})"
+                         "\n",
+                         R"({"class":"event","time":1.250000,"event":"switch","index":17,"row":2,)"
+                         R"("column":1,"state":"on","initial":true})"
+                         "\n",
+                         R"({"class":"event","time":5.250000,"event":"gpio","line":9,"level":1,)"
+                         R"("initial":true})"
+                         "\n",
+                         R"({"class":"event","time":7.250000,"event":"analog","channel":5,)"
+                         R"("value":512,"initial":true})"
+                         "\n",
+                     }));
+}
+
+// Which events a watch lets through: by name, by index, replies only when asked or named,
+// the line's own always.
+TEST(EventFilterTest, NamesIndicesAndReplies) {
+    const panel::Message switch3 = panel::SwitchState{3, 0, 3, true, false};
+    const panel::Message reply3 = panel::SwitchState{3, 0, 3, true, true};
+    const panel::Message encoder3 = panel::EncoderStep{3, -1};
+    const panel::Message gpioReply3 = panel::GpioLevel{3, 1, true, 0};
+    const panel::Message version = panel::VersionReply{1, 5, 12};
+    const panel::Message pressure = panel::KeyPressure{panel::Keyboard::First, 64};
+    const panel::Message lineDown = panel::LineDown{"gone"};
+    struct Case {
+        const char* what;
+        protocol::EventFilter filter;
+        std::vector<bool> passes;  // switch3, reply3, encoder3, gpioReply3, version, pressure,
+                                   // lineDown
+    };
+    const Case cases[] = {
+        {"none", {}, {true, false, true, false, false, true, true}},
+        {"replies", {{}, {}, true}, {true, true, true, true, true, true, true}},
+        {"switch", {{"switch"}, {}, false}, {true, false, false, false, false, false, true}},
+        {"switch, replies", {{"switch"}, {}, true}, {true, true, false, false, false, false, true}},
+        {"switch-reply", {{"switch-reply"}, {}, false}, {false, true, false, false, false, false, true}},
+        {"index 3", {{}, {3}, false}, {true, false, true, false, false, false, true}},
+        {"index 3, replies", {{}, {3}, true}, {true, true, true, true, false, false, true}},
+        {"index 4", {{}, {4}, true}, {false, false, false, false, false, false, true}},
+        {"version-reply", {{"version-reply"}, {}, false}, {false, false, false, false, true, false, true}},
+    };
+    const panel::Message messages[] = {switch3, reply3, encoder3, gpioReply3, version, pressure, lineDown};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<bool> passes;
+        for (const panel::Message& message : messages) passes.push_back(c.filter.passes(eventOf(message)));
+        EXPECT_EQ(passes, c.passes);
     }
 }

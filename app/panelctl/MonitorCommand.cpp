@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <string>
+#include <vector>
 
 #include "app/panelctl/Report.h"
+#include "app/protocol/EventFilter.h"
 #include "app/protocol/ProtocolNames.h"
 #include "app/panelctl/Subcommand.h"
 #include "app/panelctl/ToolLink.h"
@@ -26,6 +28,8 @@ namespace panelctl {
 namespace {
 
 constexpr long long kMaxTimeoutMs = 999999999999LL;  // about 31 years: no bound at all
+// The widest index an event has: a switch's, a key's, a wide value's.
+constexpr long kMaxIndex = 127;
 
 // How the monitor ends: after this many messages, after this long, or when interrupted.
 struct Limits {
@@ -64,6 +68,36 @@ bool readLimits(cArgs& args, Limits& limits) {
             return false;
         }
     }
+    return true;
+}
+
+// --event NAME,..., --index N,... and --replies. False after a usage error.
+bool readFilter(cArgs& args, protocol::EventFilter& filter) {
+    const auto items = [](const std::string& list) {
+        std::vector<std::string> words;
+        size_t from = 0;
+        for (size_t comma; (comma = list.find(',', from)) != std::string::npos; from = comma + 1)
+            words.push_back(list.substr(from, comma - from));
+        words.push_back(list.substr(from));
+        return words;
+    };
+    const std::vector<std::string> names =
+        args.has("event") ? items(args.value("event")) : std::vector<std::string>();
+    for (const std::string& name : names) {
+        if (!protocol::isEventName(name)) {
+            args.usageError("'" + name + "' is no event (" + protocol::eventNames() + ")");
+            return false;
+        }
+        filter.events.insert(name);
+    }
+    const std::vector<std::string> indices =
+        args.has("index") ? items(args.value("index")) : std::vector<std::string>();
+    for (const std::string& word : indices) {
+        long index = 0;
+        if (!args.number(word, "an index", 0, kMaxIndex, index)) return false;
+        filter.indices.insert(static_cast<int>(index));
+    }
+    filter.replies = args.has("replies");
     return true;
 }
 
@@ -159,14 +193,22 @@ int printEvents(cDaemonSession& session, int signals, const Limits& limits,
 }
 
 int monitorThroughDaemon(cDaemonSession& session, cEndSignals& signals, const Limits& limits,
-                         cMessageMonitor::eFormat format, bool raw) {
+                         cMessageMonitor::eFormat format, bool raw,
+                         const protocol::EventFilter& filter, bool initial) {
     // A daemon still without the line after the budget: as on the line, no link, no monitor.
     if (!session.lineUp()) {
         reportError("monitor: the daemon at " + session.socket() + " has not got the line");
         return kStatusNoAnswer;
     }
     nlohmann::ordered_json answer;
-    if (!session.ask({{"request", "monitor"}, {"raw", raw}}, answer)) return kStatusNoAnswer;
+    // The daemon sends only what passes, so that a busy daemon's other clients cost nothing
+    // here. Replies pass unless asked otherwise, for clients of before the filters.
+    nlohmann::ordered_json request = {
+        {"request", protocol::kRequestMonitor}, {"raw", raw}, {"replies", filter.replies}};
+    if (!filter.events.empty()) request["events"] = filter.events;
+    if (!filter.indices.empty()) request["indices"] = filter.indices;
+    if (initial) request["initial"] = true;
+    if (!session.ask(request, answer)) return kStatusNoAnswer;
     signals.takeOver();
     reportNote("monitor: listening on " + session.device());
     return printEvents(session, signals.fd(), limits, format);
@@ -177,10 +219,16 @@ int runMonitor(cArgs& args) {
     args.addOption("timeout");
     args.addFlag("json");
     args.addFlag("raw");
+    args.addOption("event");
+    args.addOption("index");
+    args.addFlag("replies");
+    args.addFlag("initial");
     if (!args.parse()) return args.status();
     if (!args.operands().empty()) return args.usageError("takes no operands");
     Limits limits;
     if (!readLimits(args, limits)) return kStatusUsage;
+    protocol::EventFilter filter;
+    if (!readFilter(args, filter)) return kStatusUsage;
 
     // SIGINT and SIGTERM end the monitor at once in every phase: during the start-up by
     // ending the process, later through a descriptor that the main thread waits on with the
@@ -198,16 +246,24 @@ int runMonitor(cArgs& args) {
     const cDaemonSession::eOpen daemon = session.open();
     if (daemon == cDaemonSession::DAEMON_UP) {
         return finishOutput(
-            monitorThroughDaemon(session, signals, limits, format, args.has("raw")));
+            monitorThroughDaemon(session, signals, limits, format, args.has("raw"), filter,
+                                 args.has("initial")));
     }
     if (daemon == cDaemonSession::DAEMON_FAILED) return kStatusNoAnswer;
+    // The state is what the daemon kept from the events it had; a run that opens the line
+    // has seen none, and a watch that claimed to start from it would start from nothing.
+    if (args.has("initial")) {
+        reportError("monitor: --initial needs the daemon, which holds the panel's state; a run "
+                    "on the line has none");
+        return kStatusNoAnswer;
+    }
 
     int status = kStatusNoAnswer;
     {
         // The link goes first: its receive thread calls the monitor, which pushes to the queue.
         cMessageMonitor monitor(
             queue, args.has("json") ? cMessageMonitor::FORMAT_JSON : cMessageMonitor::FORMAT_TEXT,
-            args.has("raw"));
+            args.has("raw"), filter);
         cSubcpuLink link;
         if (bringUpLink(link, monitor.delegate(), monitor.observer()) == cSubcpuLink::LINK_UP) {
             signals.takeOver();
@@ -224,7 +280,7 @@ int runMonitor(cArgs& args) {
 
 std::vector<Subcommand> monitorCommands() {
     return {
-        {"monitor", "[--count N] [--timeout S] [--json] [--raw]",
+        {"monitor", "[OPTION...]",
          "Print every message from the sub-CPU as it arrives",
          "Brings the link up, says \"monitor: listening on /dev/ttymxc2\" on standard error, then\n"
          "prints one line per message: the time of day, the event and its fields, such as\n"
@@ -233,11 +289,23 @@ std::vector<Subcommand> monitorCommands() {
          "poweroff (guard=right or guard=wrong), version-reply, gpio-reply, switch-reply,\n"
          "analog-reply, analog-raw-reply, and ignored (code=0xXX) for a packet the driver does\n"
          "not act on. Runs until SIGINT or SIGTERM (exit status 0), N messages, or S seconds;\n"
-         "with --count, running out of time first is exit status 1.\n",
+         "with --count, running out of time first is exit status 1.\n"
+         "Replies (switch-reply, gpio-reply, analog-reply, analog-raw-reply, version-reply)\n"
+         "answer queries, mostly other clients' through the daemon: shown with --replies, or\n"
+         "when --event names them. --event shows only the events named; --index only the\n"
+         "events about those indices (a switch's index, an encoder, a channel, a GPIO line, a\n"
+         "key, a wide value's index). With --initial (through the daemon only) the watch\n"
+         "starts with the state the daemon holds: the switches that are on, the GPIO levels\n"
+         "and the analog values last reported, each marked initial=true (\"initial\": true),\n"
+         "then the live events, none missed and none twice. --count counts them all.\n",
          "      --count N                 end after N messages\n"
          "      --timeout S               end after S seconds (decimals allowed)\n"
          "      --json                    one JSON object per line instead\n"
-         "      --raw                     add the packet's four bytes\n",
+         "      --raw                     add the packet's four bytes\n"
+         "      --event NAME,...          only these events\n"
+         "      --index N,...             only events about these indices (0..127)\n"
+         "      --replies                 show replies to queries too\n"
+         "      --initial                 start with the state the daemon holds\n",
          runMonitor},
     };
 }

@@ -54,6 +54,11 @@ struct Query {
     std::function<void(const nlohmann::ordered_json& answer, const std::vector<int>& keys,
                        std::map<int, Reply>& replies)>
         daemonReplies;
+    // --json: one object with the members of the daemon's answer. Switches list the ones on;
+    // the others list an item per answered key under jsonMember.
+    bool json = false;
+    const char* jsonMember = nullptr;
+    std::function<nlohmann::ordered_json(int key, const Reply&)> jsonItem;
 };
 
 // "switch 3", "switches 3, 17", "switches 0-63".
@@ -74,8 +79,41 @@ std::string describeKeys(const Query& query, const std::vector<int>& keys) {
     return std::string(keys.size() == 1 ? query.itemName : query.itemsName) + " " + list;
 }
 
+// The error line for the keys that did not answer; the status.
+int reportMissing(const Query& query, const std::vector<int>& missing) {
+    if (missing.empty()) return finishOutput(kStatusOk);
+    reportError(std::string(query.command) + ": no answer from the sub-CPU for " +
+                describeKeys(query, missing));
+    return finishOutput(kStatusNoAnswer);
+}
+
+// The daemon's answer as one object: the keys taken as a set, ascending, as the daemon
+// answers them, so that the object is the same with the daemon and without.
+int printJsonReplies(const Query& query, const std::function<bool(int, Reply&)>& replyFor) {
+    std::vector<int> keys = query.keys;
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<int> missing;
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    for (int key : keys) {
+        Reply reply{};
+        if (!replyFor(key, reply)) {
+            missing.push_back(key);
+        } else if (query.jsonMember == nullptr) {
+            if (reply.value != 0) items.push_back(key);
+        } else {
+            items.push_back(query.jsonItem(key, reply));
+        }
+    }
+    nlohmann::ordered_json object = {{query.jsonMember == nullptr ? "on" : query.jsonMember, items},
+                                     {"unanswered", missing}};
+    if (!writeOut(object.dump() + "\n")) return finishOutput(kStatusNoAnswer);
+    return reportMissing(query, missing);
+}
+
 // The lines for the replies, in the order asked, and the error line for the missing ones.
 int printReplies(const Query& query, const std::function<bool(int, Reply&)>& replyFor) {
+    if (query.json) return printJsonReplies(query, replyFor);
     std::vector<int> missing;
     for (int key : query.keys) {
         Reply reply{};
@@ -85,10 +123,7 @@ int printReplies(const Query& query, const std::function<bool(int, Reply&)>& rep
             return finishOutput(kStatusNoAnswer);
         }
     }
-    if (missing.empty()) return finishOutput(kStatusOk);
-    reportError(std::string(query.command) + ": no answer from the sub-CPU for " +
-                describeKeys(query, missing));
-    return finishOutput(kStatusNoAnswer);
+    return reportMissing(query, missing);
 }
 
 int runQueryOnTheLine(const Query& query) {
@@ -160,8 +195,8 @@ void itemsOf(const nlohmann::ordered_json& answer, const char* member, const cha
         // Only the keys asked for are printed; anything else can be dropped here.
         if (at < 0 || at > INT_MAX) continue;
         replies[static_cast<int>(at)] = {
-            static_cast<int>(std::clamp<long long>(cPaneldClient::numberOf(item, value, 0), INT_MIN,
-                                                   INT_MAX)),
+            static_cast<int>(
+                std::clamp<long long>(cPaneldClient::numberOf(item, value, 0), INT_MIN, INT_MAX)),
             cPaneldClient::numberOf(item, "hold", 0) != 0 ? 1 : 0};
     }
 }
@@ -189,21 +224,34 @@ struct DaemonState {
 };
 
 int printInfo(const std::string& device, bool answered, int major, int minor, int build,
-              const DaemonState& daemon = {}) {
+              const DaemonState& daemon = {}, bool json = false) {
+    const int status = answered ? kStatusOk : kStatusNoAnswer;
+    if (json) {
+        // The daemon's answer to info, member for member.
+        const nlohmann::ordered_json object = {{"device", device},
+                                               {"line_up", daemon.lineUp},
+                                               {"answered", answered},
+                                               {"major", answered ? major : -1},
+                                               {"minor", answered ? minor : -1},
+                                               {"build", answered ? build : -1},
+                                               {"poweroff_stored", daemon.powerOffStored}};
+        writeOut(object.dump() + "\n");
+        return finishOutput(status);
+    }
     std::string text = "device: " + device + "\n";
     if (!daemon.lineUp) text += "line: down\n";
     if (daemon.powerOffStored) text += "poweroff: stored\n";
     if (!answered) {
         writeOut(text + "answered: no\n");
-        return finishOutput(kStatusNoAnswer);
+        return finishOutput(status);
     }
     text += "answered: yes\nversion: " + std::to_string(major) + "." + std::to_string(minor) + "." +
             std::to_string(build) + "\n";
     writeOut(text);
-    return finishOutput(kStatusOk);
+    return finishOutput(status);
 }
 
-int runInfoThroughDaemon(cDaemonSession& session) {
+int runInfoThroughDaemon(cDaemonSession& session, bool json) {
     nlohmann::ordered_json answer;
     if (!session.ask({{"request", "info"}}, answer)) return kStatusNoAnswer;
     const bool answered = cPaneldClient::flagOf(answer, "answered", false);
@@ -218,19 +266,21 @@ int runInfoThroughDaemon(cDaemonSession& session) {
         reportError(panel::noAnswerText());
     }
     const auto version = [&answer](const char* member) {
-        return static_cast<int>(std::clamp<long long>(cPaneldClient::numberOf(answer, member, -1),
-                                                      INT_MIN, INT_MAX));
+        return static_cast<int>(
+            std::clamp<long long>(cPaneldClient::numberOf(answer, member, -1), INT_MIN, INT_MAX));
     };
     return printInfo(cPaneldClient::textOf(answer, "device", session.device()), answered,
-                     version("major"), version("minor"), version("build"), daemon);
+                     version("major"), version("minor"), version("build"), daemon, json);
 }
 
 int runInfo(cArgs& args) {
+    args.addFlag("json");
     if (!args.parse()) return args.status();
+    const bool json = args.has("json");
     if (!args.operands().empty()) return args.usageError("takes no operands");
     cDaemonSession session("info");
     const cDaemonSession::eOpen daemon = session.open();
-    if (daemon == cDaemonSession::DAEMON_UP) return runInfoThroughDaemon(session);
+    if (daemon == cDaemonSession::DAEMON_UP) return runInfoThroughDaemon(session, json);
     if (daemon == cDaemonSession::DAEMON_FAILED) return kStatusNoAnswer;
     cSubcpuLink link;
     const cSubcpuLink::eState state = bringUpLink(link, nullptr);
@@ -238,11 +288,12 @@ int runInfo(cArgs& args) {
     const cSubcpuDriver& driver = link.driver();
     return printInfo(link.devicePath(), state != cSubcpuLink::LINK_NO_ANSWER,
                      driver.versionMajor.load(), driver.versionMinor.load(),
-                     driver.versionBuild.load());
+                     driver.versionBuild.load(), DaemonState{}, json);
 }
 
 int runSwitch(cArgs& args) {
     args.addOption("scan-line", 's');
+    args.addFlag("json");
     if (!args.parse()) return args.status();
     long lines = kDefaultScanLines;
     if (args.has("scan-line") &&
@@ -250,8 +301,13 @@ int runSwitch(cArgs& args) {
         return kStatusUsage;
     }
     const long switches = lines * subcpu::kSwitchColumns;
-    Query query{
-        "switch", cReplyCollector::REPLY_SWITCH, "switch", "switches", {}, {}, {}, {}, {}, {}};
+    Query query{"switch", cReplyCollector::REPLY_SWITCH,
+                "switch", "switches",
+                {},       {},
+                {},       {},
+                {},       {},
+                false,    nullptr,
+                {}};
     for (const std::string& operand : args.operands()) {
         long index = 0;
         const std::string what = "a switch index with " + std::to_string(lines) + " scan lines";
@@ -261,6 +317,7 @@ int runSwitch(cArgs& args) {
     if (query.keys.empty()) {
         for (int index = 0; index < switches; ++index) query.keys.push_back(index);
     }
+    query.json = args.has("json");
     // As the service sets the switch scan up before it asks.
     query.prepare = [lines](cSubcpuDriver& driver) {
         driver.SetupSw(static_cast<short>(lines), 1, 0);
@@ -289,8 +346,15 @@ int runSwitch(cArgs& args) {
 }
 
 int runGpioGet(cArgs& args) {
+    args.addFlag("json");
     if (!args.parse()) return args.status();
-    Query query{"gpio get", cReplyCollector::REPLY_GPIO, "line", "lines", {}, {}, {}, {}, {}, {}};
+    Query query{"gpio get", cReplyCollector::REPLY_GPIO,
+                "line",     "lines",
+                {},         {},
+                {},         {},
+                {},         {},
+                false,      nullptr,
+                {}};
     if (!keysOf(args, "GPIO line", 0, cSubcpuDriver::kGpioLines - 1, query.keys)) {
         return kStatusUsage;
     }
@@ -300,6 +364,11 @@ int runGpioGet(cArgs& args) {
     query.line = [](int line, const Reply& reply) {
         return std::to_string(line) + " " + std::to_string(reply.value) +
                (reply.hold != 0 ? " hold\n" : "\n");
+    };
+    query.json = args.has("json");
+    query.jsonMember = "gpio";
+    query.jsonItem = [](int line, const Reply& reply) {
+        return nlohmann::ordered_json{{"line", line}, {"level", reply.value}, {"hold", reply.hold}};
     };
     query.daemonRequest = [](const std::vector<int>& keys) {
         return nlohmann::ordered_json{{"request", "gpio-get"}, {"lines", keys}};
@@ -313,13 +382,16 @@ int runGpioGet(cArgs& args) {
 
 int runAnalog(cArgs& args) {
     args.addFlag("raw");
+    args.addFlag("json");
     if (!args.parse()) return args.status();
     const bool raw = args.has("raw");
     Query query{"analog",  raw ? cReplyCollector::REPLY_AD_RAW : cReplyCollector::REPLY_AD,
                 "channel", "channels",
                 {},        {},
                 {},        {},
-                {},        {}};
+                {},        {},
+                false,     nullptr,
+                {}};
     if (!keysOf(args, "channel", 0, cSubcpuDriver::kAdChannels - 1, query.keys)) {
         return kStatusUsage;
     }
@@ -329,6 +401,11 @@ int runAnalog(cArgs& args) {
     };
     query.line = [](int channel, const Reply& reply) {
         return std::to_string(channel) + " " + std::to_string(reply.value) + "\n";
+    };
+    query.json = args.has("json");
+    query.jsonMember = "analog";
+    query.jsonItem = [](int channel, const Reply& reply) {
+        return nlohmann::ordered_json{{"channel", channel}, {"value", reply.value}};
     };
     query.daemonRequest = [raw](const std::vector<int>& keys) {
         return nlohmann::ordered_json{{"request", "analog"}, {"channels", keys}, {"raw", raw}};
@@ -340,30 +417,41 @@ int runAnalog(cArgs& args) {
     return runQuery(query);
 }
 
+const char kJsonOption[] = "      --json                    one JSON object instead of the lines\n";
+
 }  // namespace
 
 std::vector<Subcommand> queryCommands() {
     return {
-        {"info", "", "Print whether the sub-CPU answers, and its version",
+        {"info", "[--json]", "Print whether the sub-CPU answers, and its version",
          "Prints three lines: \"device: /dev/ttymxc2\", \"answered: yes\" and \"version:\n"
          "MAJOR.MINOR.BUILD\". A sub-CPU that does not answer its 21 version requests gives\n"
-         "\"answered: no\" and exit status 1.\n",
-         "", runInfo},
-        {"switch", "[-s N] [INDEX...]", "Print the state of switches",
+         "\"answered: no\" and exit status 1. With --json, one object: device, line_up,\n"
+         "answered, major, minor, build, poweroff_stored.\n",
+         kJsonOption, runInfo},
+        {"switch", "[-s N] [--json] [INDEX...]", "Print the state of switches",
          "Sets the switch scan up for N scan lines of 8 switches (default 8), asks for each\n"
          "INDEX (0..N*8-1; default: every switch of the N lines) and prints one line per\n"
          "switch, in the order asked: \"INDEX on\" or \"INDEX off\". Switch INDEX is column\n"
-         "INDEX mod 8 of scan line INDEX/8.\n",
-         "  -s, --scan-line N             use N scan lines (1..16)\n", runSwitch},
-        {"gpio get", "LINE...", "Print the level of GPIO lines",
+         "INDEX mod 8 of scan line INDEX/8. With --json, one object: \"on\", the indices that\n"
+         "are on, and \"unanswered\", each ascending.\n",
+         "  -s, --scan-line N             use N scan lines (1..16)\n"
+         "      --json                    one JSON object instead of the lines\n",
+         runSwitch},
+        {"gpio get", "[--json] LINE...", "Print the level of GPIO lines",
          "Asks for each LINE (0..15) and prints one line per LINE, in the order asked:\n"
          "\"LINE LEVEL\" with LEVEL 0 or 1, followed by \" hold\" when the sub-CPU reports the\n"
-         "line's level as held.\n",
-         "", runGpioGet},
-        {"analog", "[--raw] CH...", "Print the value of analog channels",
+         "line's level as held. With --json, one object: \"gpio\", [{\"line\", \"level\",\n"
+         "\"hold\"}] for the lines that answered, and \"unanswered\", each ascending.\n",
+         kJsonOption, runGpioGet},
+        {"analog", "[--raw] [--json] CH...", "Print the value of analog channels",
          "Asks for each channel CH (0..63) and prints one line per CH, in the order asked:\n"
-         "\"CH VALUE\" with VALUE 0..1023.\n",
-         "      --raw                     ask for the raw values instead\n", runAnalog},
+         "\"CH VALUE\" with VALUE 0..1023. With --json, one object: \"analog\",\n"
+         "[{\"channel\", \"value\"}] for the channels that answered, and \"unanswered\", each\n"
+         "ascending.\n",
+         "      --raw                     ask for the raw values instead\n"
+         "      --json                    one JSON object instead of the lines\n",
+         runAnalog},
     };
 }
 

@@ -19,6 +19,7 @@ struct Subcommand {
 
 // The subcommands of each group, from the group's own file.
 std::vector<Subcommand> queryCommands();
+std::vector<Subcommand> statusCommands();
 std::vector<Subcommand> outputCommands();
 std::vector<Subcommand> monitorCommands();
 std::vector<Subcommand> waitCommands();

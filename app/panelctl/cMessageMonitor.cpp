@@ -1,13 +1,16 @@
 #include "app/panelctl/cMessageMonitor.h"
 
+#include <utility>
 #include <variant>
 
 namespace panelctl {
 
-cMessageMonitor::cMessageMonitor(cLineQueue& queue, eFormat format, bool withRaw)
+cMessageMonitor::cMessageMonitor(cLineQueue& queue, eFormat format, bool withRaw,
+                                 protocol::EventFilter wanted)
     : lines(queue),
       lineFormat(format),
       showRaw(withRaw),
+      filter(std::move(wanted)),
       decoder([this](const panel::Event& event) { show(event); }) {}
 
 void cMessageMonitor::show(const panel::Event& event) {
@@ -16,7 +19,7 @@ void cMessageMonitor::show(const panel::Event& event) {
         lines.end();
         return;
     }
-    if (!showing.load()) return;
+    if (!showing.load() || !filter.passes(event)) return;
     lines.push(protocol::monitorLine(event, form(lineFormat), showRaw));
 }
 

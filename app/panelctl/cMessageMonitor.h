@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/panelctl/cLineQueue.h"
+#include "app/protocol/EventFilter.h"
 #include "app/protocol/EventFormat.h"
 
 #include "panel/PanelEvent.h"
@@ -22,7 +23,9 @@ class cMessageMonitor {
   public:
     enum eFormat { FORMAT_TEXT, FORMAT_JSON };
 
-    cMessageMonitor(cLineQueue& queue, eFormat format, bool withRaw);
+    // Only the events that pass the filter are shown, as the daemon sends a monitor only those.
+    cMessageMonitor(cLineQueue& queue, eFormat format, bool withRaw,
+                    protocol::EventFilter wanted = {});
 
     cMessageMonitor(const cMessageMonitor&) = delete;
     cMessageMonitor& operator=(const cMessageMonitor&) = delete;
@@ -47,6 +50,7 @@ class cMessageMonitor {
     cLineQueue& lines;
     const eFormat lineFormat;
     const bool showRaw;
+    const protocol::EventFilter filter;
     std::atomic<bool> showing{false};
     cPanelEventDecoder decoder;
 };

@@ -64,8 +64,8 @@ const Subcommand kHelpCommand = {
 
 std::vector<Subcommand> allSubcommands() {
     std::vector<Subcommand> all = panelctl::queryCommands();
-    for (const auto& group :
-         {panelctl::monitorCommands(), panelctl::waitCommands(), panelctl::outputCommands()}) {
+    for (const auto& group : {panelctl::statusCommands(), panelctl::monitorCommands(),
+                              panelctl::waitCommands(), panelctl::outputCommands()}) {
         all.insert(all.end(), group.begin(), group.end());
     }
     all.push_back(kHelpCommand);

@@ -122,9 +122,33 @@ bool readAnalog(Args& args, Request& request) {
     return (raw == nullptr || args.boolean(raw, "raw", request.flag)) && readWait(args, request);
 }
 
+// Replies pass unless the client says otherwise: a client of before the filters sees what it
+// always saw.
 bool readMonitor(Args& args, Request& request) {
+    request.filter.replies = true;
     const json* raw = args.optional("raw");
-    return raw == nullptr || args.boolean(raw, "raw", request.flag);
+    const json* replies = args.optional("replies");
+    const json* initial = args.optional("initial");
+    const json* indices = args.optional("indices");
+    const json* events = args.optional("events");
+    if ((raw != nullptr && !args.boolean(raw, "raw", request.flag)) ||
+        (replies != nullptr && !args.boolean(replies, "replies", request.filter.replies)) ||
+        (initial != nullptr && !args.boolean(initial, "initial", request.initial))) {
+        return false;
+    }
+    std::vector<int> numbers;
+    if (indices != nullptr && !args.integers(indices, "indices", 0, kSwitchIndexMax, numbers))
+        return false;
+    request.filter.indices.insert(numbers.begin(), numbers.end());
+    if (events == nullptr) return true;
+    if (!events->is_array()) return args.fail("'events' must be an array of event names");
+    for (const json& name : *events) {
+        if (!name.is_string() || !protocol::isEventName(name.get<std::string>()))
+            return args.fail("unknown event " + name.dump() +
+                             " (events: " + protocol::eventNames() + ")");
+        request.filter.events.insert(name.get<std::string>());
+    }
+    return true;
 }
 
 bool readSwitchSetup(Args& args, Request& request) {
@@ -223,6 +247,8 @@ const std::vector<RequestSpec>& requestSpecs() {
         {"gpio-get", RequestKind::GpioGet, Access::Read, readGpioGet},
         {"analog", RequestKind::Analog, Access::Read, readAnalog},
         {"monitor", RequestKind::Monitor, Access::Read, readMonitor},
+        {"unmonitor", RequestKind::Unmonitor, Access::Read, noArguments},
+        {"status", RequestKind::Status, Access::Read, noArguments},
         {"wait-poweroff", RequestKind::WaitPowerOff, Access::Read, noArguments},
         {"switch-setup", RequestKind::SwitchSetup, Access::Change, readSwitchSetup},
         {"gpio-set", RequestKind::GpioSet, Access::Change, readGpioSet},

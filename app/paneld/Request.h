@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/protocol/EventFilter.h"
+
 #include "subcpu/SubcpuPacket.h"
 
 // One request line of the protocol, read and checked: its name, its id and its arguments.
@@ -17,6 +19,8 @@ enum class RequestKind {
     GpioGet,
     Analog,
     Monitor,
+    Unmonitor,
+    Status,
     WaitPowerOff,
     SwitchSetup,
     GpioSet,
@@ -52,6 +56,9 @@ struct Request {
     std::vector<std::string> sources;
     // send: the packet.
     unsigned char packet[subcpu::kPacketSize] = {};
+    // monitor: what the watch wants, and whether it starts with the state.
+    protocol::EventFilter filter;
+    bool initial = false;
     // switches, gpio-get, analog: the reply wait.
     int waitMs = kDefaultWaitMs;
 

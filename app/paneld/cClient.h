@@ -7,6 +7,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "app/protocol/EventFilter.h"
+
 // One connection: its socket (non-blocking), who is at the other end, a bounded input line and
 // a bounded queue of output lines. A client that does not read loses its connection, never
 // the daemon's time: when its queue is full it is told how many lines it lost, as its last
@@ -72,6 +74,7 @@ class cClient {
     // What the client is doing, for the loop.
     bool monitoring = false;
     bool monitorRaw = false;
+    protocol::EventFilter monitorFilter;
     // The id of its wait-poweroff request still waiting: one at most, so that waiting
     // requests stay inside the client's bounds.
     std::vector<nlohmann::json> powerOffWaits;

@@ -1,4 +1,5 @@
 #include "app/paneld/cPanelDaemon.h"
+#include "app/protocol/EventFormat.h"
 #include "app/protocol/ProtocolNames.h"
 
 #include <algorithm>
@@ -45,6 +46,12 @@ void refuse(int fd, const std::string& line) {
     close(fd);
 }
 
+double unixSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec / 1000) / 1e6;
+}
+
 }  // namespace
 
 cPanelDaemon::cPanelDaemon(const Options& opts) : options(opts) {
@@ -52,7 +59,11 @@ cPanelDaemon::cPanelDaemon(const Options& opts) : options(opts) {
     // Replies first: a reply that is already here must not miss its query's end.
     addSink(&rounds);
     addSink(&powerOff);
+    addSink(&panelState);
     addSink(&monitors);
+    startedAtMs = cCurTime::getMonotonicMs();
+    lineChangedAt = unixSeconds();
+    scanLines = options.scanLines;
 }
 
 void cPanelDaemon::addSink(cPanelEventSink* sink) { sinks.push_back(sink); }
@@ -533,9 +544,15 @@ void cPanelDaemon::serveRequest(cClient& client, const Request& request, long lo
                              {"poweroff_stored", powerOff.latched()}}));
             return;
         case RequestKind::Monitor:
-            client.monitoring = true;
-            client.monitorRaw = request.flag;
+            startMonitor(client, request);
+            return;
+        case RequestKind::Unmonitor:
+            // Events already queued for it still come, before this answer.
+            client.monitoring = false;
             client.send(answerLine(request.id));
+            return;
+        case RequestKind::Status:
+            client.send(answerLine(request.id, statusMembers()));
             return;
         case RequestKind::WaitPowerOff:
             if (!client.powerOffWaits.empty()) {
@@ -647,6 +664,67 @@ void cPanelDaemon::clearPowerOff(cClient& client, const json& id) {
     client.send(answerLine(id));
 }
 
+void cPanelDaemon::startMonitor(cClient& client, const Request& request) {
+    client.monitoring = true;
+    client.monitorRaw = request.flag;
+    client.monitorFilter = request.filter;
+    client.send(answerLine(request.id));
+    if (!request.initial) return;
+    // On the loop, between two batches: the state holds every event handed out so far, and
+    // the next one goes to this client as a live event.
+    for (const panel::Event& event : panelState.snapshot()) {
+        if (request.filter.passes(event)) client.send(protocol::eventLine(event, request.flag));
+    }
+}
+
+ordered_json cPanelDaemon::statusMembers() const {
+    int monitoring = 0;
+    int waiting = 0;
+    for (const auto& [number, client] : clients) {
+        monitoring += client->monitoring ? 1 : 0;
+        waiting += client->powerOffWaits.empty() ? 0 : 1;
+    }
+    const bool up = lineOpen && !stalled;
+    ordered_json line = {{"up", up}, {"since", lineChangedAt}};
+    if (!up) line["reason"] = lineDownWhy;
+    line["dropped_bytes"] = link.driver().droppedBytes();
+    const cSubcpuDriver& driver = link.driver();
+    const bool known = answered();
+    ordered_json started = ordered_json::array();
+    for (const subcpu::scan::NamedSource& source : subcpu::scan::kNamedSources) {
+        if (startedSources.count(source.name) != 0) started.push_back(source.name);
+    }
+    return {
+        {"device", options.device},
+        {"line", line},
+        {"subcpu",
+         {{"answered", known},
+          {"major", known ? driver.versionMajor.load() : -1},
+          {"minor", known ? driver.versionMinor.load() : -1},
+          {"build", known ? driver.versionBuild.load() : -1}}},
+        {"scan", {{"switch_lines", scanLines}, {"started", started}}},
+        {"clients", {{"count", clients.size()}, {"monitors", monitoring}, {"waiters", waiting}}},
+        {"poweroff_stored", powerOff.latched()},
+        {"daemon",
+         {{"version", VANTOREL_VERSION},
+          {"uptime_s", static_cast<double>(cCurTime::getMonotonicMs() - startedAtMs) / 1000.0}}},
+    };
+}
+
+void cPanelDaemon::noteScan(const std::string& name, bool start) {
+    const subcpu::scan::NamedSource* named = subcpu::scan::findNamedSource(name);
+    if (named == nullptr) return;
+    // "all" is every source whose bits it carries, and none of its own.
+    for (const subcpu::scan::NamedSource& source : subcpu::scan::kNamedSources) {
+        if (&source == subcpu::scan::findNamedSource("all")) continue;
+        const bool covered =
+            (source.d1 & named->d1) == source.d1 && (source.d2 & named->d2) == source.d2;
+        if (!covered) continue;
+        if (start) startedSources.insert(source.name);
+        if (!start) startedSources.erase(source.name);
+    }
+}
+
 void cPanelDaemon::sendStatusRequest(cStatusRounds::eKind kind, int index) {
     paneld::requestStatus(link.driver(), kind, index);
 }
@@ -706,6 +784,11 @@ void cPanelDaemon::change(cClient& client, const Request& request, long long now
                               "writing to " + options.device +
                                   " failed: " + std::strerror(outbound.lastErrno())));
         return;
+    }
+    // Gone out or queued for the line: the sub-CPU's set-up from now on.
+    if (request.kind == RequestKind::SwitchSetup) scanLines = request.a;
+    if (request.kind == RequestKind::Scan) {
+        for (const std::string& source : request.sources) noteScan(source, request.flag);
     }
     if (outbound.writtenPosition() >= end) {
         client.send(answerLine(request.id));
@@ -825,6 +908,7 @@ void cPanelDaemon::tryLine(long long nowMs) {
     lineEvent(panel::LineUp{});
     // As the tool starts: transmission on, then the version asked for.
     link.driver().StartSerialTx();
+    noteScan("serial", true);
     cLog::getInstance()->log(cLog::LOG_RAW, "%s", cSubcpuDriver::kRequestLog);
     link.driver().RequestVersion();
     handshake.start(cCurTime::getMonotonicMs());
@@ -877,6 +961,8 @@ void cPanelDaemon::subcpuAnswered() {
 void cPanelDaemon::setUpSwitchScan() {
     link.driver().SetupSw(static_cast<short>(options.scanLines), 1, 0);
     link.driver().StartScanSw();
+    scanLines = options.scanLines;
+    noteScan("switch", true);
 }
 
 void cPanelDaemon::flushLine(long long nowMs) {
@@ -964,6 +1050,8 @@ void cPanelDaemon::lineEvent(panel::Message message) {
     panel::Event event;
     event.message = std::move(message);
     clock_gettime(CLOCK_REALTIME, &event.at);
+    lineChangedAt = static_cast<double>(event.at.tv_sec) +
+                    static_cast<double>(event.at.tv_nsec / 1000) / 1e6;
     handOut(event);
 }
 

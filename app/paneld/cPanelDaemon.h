@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <sys/types.h>
 #include <systemd/sd-event.h>
@@ -15,6 +16,7 @@
 #include "app/paneld/cMonitorClients.h"
 #include "app/paneld/cOutboundQueue.h"
 #include "app/paneld/cPacketFeed.h"
+#include "app/paneld/cPanelState.h"
 #include "app/paneld/cPowerOffLatch.h"
 #include "app/paneld/cStatusRounds.h"
 #include "app/paneld/cVersionHandshake.h"
@@ -114,6 +116,10 @@ class cPanelDaemon {
     // Events.
     void handOut(const panel::Event& event);
     void loadPowerOff();
+    void startMonitor(cClient& client, const paneld::Request& request);
+    nlohmann::ordered_json statusMembers() const;
+    // What a scan request or the daemon's own set-up started or stopped, for status.
+    void noteScan(const std::string& source, bool start);
     void clearPowerOff(cClient& client, const nlohmann::json& id);
 
     // The line.
@@ -211,6 +217,15 @@ class cPanelDaemon {
     // clear-poweroff.
     cPowerOffLatch powerOff;
     cMonitorClients monitors{clients};
+    // The state a watch may start with; before the monitors, so that it holds an event by
+    // the time a monitor has seen it.
+    cPanelState panelState;
+    // For status: when the daemon started (monotonic), when the line last went up or down
+    // (Unix seconds), the switch scan's lines and the scan sources it started.
+    long long startedAtMs = 0;
+    double lineChangedAt = 0;
+    int scanLines = 0;
+    std::set<std::string> startedSources;
     // The input device and the MIDI port; made in run(), once the description is read.
     std::unique_ptr<cPanelFaces> faces;
     std::vector<cPanelEventSink*> sinks;

@@ -131,6 +131,7 @@ void appendJsonRest(std::string& to, const panel::Event& event, const Fields& fi
         to += packetText(event.packet);
         to += '"';
     }
+    if (event.initial) to += ",\"initial\":true";
     to += "}\n";
 }
 
@@ -300,6 +301,7 @@ std::string monitorLine(const panel::Event& event, MonitorForm form, bool withRa
         line += '=';
         line += field.text != nullptr ? std::string(field.text) : std::to_string(field.number);
     }
+    if (event.initial) line += " initial=true";
     return line + "\n";
 }
 
@@ -322,6 +324,8 @@ bool eventFromJson(const nlohmann::ordered_json& object, panel::Event& event) {
     const auto raw = object.find("raw");
     if (raw != object.end() && raw->is_string())
         read.hasPacket = packetOf(raw->get_ref<const std::string&>(), read.packet);
+    const auto initial = object.find("initial");
+    read.initial = initial != object.end() && initial->is_boolean() && initial->get<bool>();
     event = std::move(read);
     return true;
 }
