@@ -1435,7 +1435,7 @@ TEST_F(Panelctl, MonitorFiltersTheSameOnTheLineAndThroughTheDaemon) {
         ASSERT_EQ(sim.start(), "");
         RealDaemon daemon;
         if (throughDaemon) {
-            ASSERT_EQ(daemon.start(), "");
+            ASSERT_EQ(daemon.start(sim), "");
         }
         for (const Case& c : cases) {
             SCOPED_TRACE((throughDaemon ? "through the daemon: " : "on the line: ") +
@@ -1477,7 +1477,7 @@ TEST_F(Panelctl, AnInitialWatchStartsFromTheDaemonsState) {
     testenv::SimulatedSubcpu sim;
     ASSERT_EQ(sim.start({"--switch-on", "3,17", "--gpio", "9=1", "--ad", "5=512"}), "");
     RealDaemon daemon;
-    ASSERT_EQ(daemon.start(), "");
+    ASSERT_EQ(daemon.start(sim), "");
     const Args viaDaemon = {"--socket", daemon.path};
     for (const Args& query : {Args{"switch", "3", "17", "4"}, Args{"gpio", "get", "9"},
                               Args{"analog", "5"}}) {
@@ -1533,7 +1533,7 @@ TEST_F(Panelctl, AnInitialWatchNeitherMissesNorRepeatsAChange) {
     testenv::SimulatedSubcpu sim;
     ASSERT_EQ(sim.start(), "");
     RealDaemon daemon;
-    ASSERT_EQ(daemon.start(), "");
+    ASSERT_EQ(daemon.start(sim), "");
     // Changes go on until the watch has started and a hundred more have come, and end with
     // an off.
     constexpr int kAfterTheStart = 100;
@@ -1623,7 +1623,7 @@ TEST_F(Panelctl, StatusShowsTheDaemonAtAGlance) {
     }
 
     RealDaemon daemon;
-    ASSERT_EQ(daemon.start(), "");
+    ASSERT_EQ(daemon.start(sim), "");
     const Args viaDaemon = {"--socket", daemon.path};
     // A query waits for the daemon's handshake, after which it has set its switch scan up.
     expectExit(runCtl(concat(viaDaemon, {"switch", "3"})), 0);
