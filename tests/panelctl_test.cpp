@@ -329,6 +329,78 @@ void expectJson(const std::string& line, const Message& message, bool raw, doubl
     EXPECT_EQ(fields, jsonOf(message.text)) << fields.dump();
 }
 
+// The panel's description names what an event comes from, in both forms; what it does not
+// name is shown as before.
+TEST_F(Panelctl, MonitorShowsTheNamesOfThePanelsDescription) {
+    testenv::SimulatedSubcpu sim;
+    ASSERT_EQ(sim.start(), "");
+    char path[] = "/tmp/vantorel-panel-toml-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::string description = "[[switch]]\nindex = 9\nname = \"menu-left\"\n"
+                                    "[[encoder]]\nindex = 3\nname = \"volume\"\n"
+                                    "[[keyboard]]\nindex = 0\nname = \"upper\"\nchannel = 1\n";
+    ASSERT_EQ(write(fd, description.data(), description.size()),
+              static_cast<ssize_t>(description.size()));
+    close(fd);
+    const char* const commands[] = {"switch 9 on event", "encoder 3 -1", "encoder 15 127",
+                                    "key on 60 2047"};
+    struct Form {
+        Args flags;
+        std::vector<std::string> lines;
+    };
+    const Form forms[] = {
+        {{},
+         {"switch index=9 row=1 column=1 state=on name=menu-left",
+          "encoder encoder=3 delta=-1 name=volume", "encoder encoder=15 delta=127",
+          "key-on key=60 velocity=2047 name=upper"}},
+        {{"--json"},
+         {R"("event":"switch","index":9,"row":1,"column":1,"state":"on","name":"menu-left"})",
+          R"("event":"encoder","encoder":3,"delta":-1,"name":"volume"})",
+          R"("event":"encoder","encoder":15,"delta":127})",
+          R"("event":"key-on","key":60,"velocity":2047,"name":"upper"})"}},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(joined(form.flags));
+        testenv::Process monitor;
+        ASSERT_EQ(startCtl(monitor, concat({"--config", path, "monitor", "--count", "4"},
+                                           form.flags)),
+                  "");
+        ASSERT_TRUE(testenv::eventually([&] { return monitor.stderrText() == kListening; },
+                                        testenv::kPanelBoundMs))
+            << monitor.stderrText();
+        for (const char* command : commands) ASSERT_EQ(sim.command(command), "ok");
+        const ProcessResult run = monitor.wait(testenv::kPanelBoundMs);
+        expectExit(run, 0);
+        const std::vector<std::string> printed = lines(run.out);
+        ASSERT_EQ(printed.size(), form.lines.size()) << run.out;
+        for (size_t i = 0; i < printed.size(); ++i) {
+            const std::string& line = printed[i];
+            const std::string& tail = form.lines[i];
+            EXPECT_TRUE(line.size() >= tail.size() &&
+                        line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                << line << " does not end in " << tail;
+        }
+    }
+    // A description that cannot be used is said once; the events go on without names.
+    std::FILE* bad = std::fopen(path, "w");
+    ASSERT_NE(bad, nullptr);
+    std::fputs("[[switch]]\nindex = 300\n", bad);
+    std::fclose(bad);
+    testenv::Process monitor;
+    ASSERT_EQ(startCtl(monitor, {"--config", path, "monitor", "--count", "1"}), "");
+    ASSERT_TRUE(testenv::eventually(
+        [&] { return monitor.stderrText().find(kListening) != std::string::npos; },
+        testenv::kPanelBoundMs));
+    ASSERT_EQ(sim.command("switch 9 on event"), "ok");
+    const ProcessResult run = monitor.wait(testenv::kPanelBoundMs);
+    expectExit(run, 0);
+    EXPECT_NE(run.err.find(std::string("panel description: ") + path + ":2:"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out.find("name="), std::string::npos) << run.out;
+    unlink(path);
+}
+
 TEST_F(Panelctl, MonitorDecodesEveryMessageInBothForms) {
     testenv::SimulatedSubcpu sim;
     ASSERT_EQ(sim.start(), "");

@@ -322,6 +322,21 @@ bool cPanelDescription::load(const std::string& path, std::string& error) {
     return parse(text, path, error);
 }
 
+const std::string& cPanelDescription::nameOf(const panel::Message& message) const {
+    static const std::string kNone;
+    const auto keyboard = [this](panel::Keyboard which) -> const std::string& {
+        return keyboards[which == panel::Keyboard::First ? 0 : 1].name;
+    };
+    if (const auto* s = std::get_if<panel::SwitchState>(&message)) return switchName(s->index);
+    if (const auto* e = std::get_if<panel::EncoderStep>(&message))
+        return e->encoder >= 0 && e->encoder < kEncoders ? encoders[e->encoder].name : kNone;
+    if (const auto* a = std::get_if<panel::AnalogValue>(&message))
+        return a->channel >= 0 && a->channel < kAnalogChannels ? analogs[a->channel].name : kNone;
+    if (const auto* k = std::get_if<panel::KeyNote>(&message)) return keyboard(k->keyboard);
+    if (const auto* p = std::get_if<panel::KeyPressure>(&message)) return keyboard(p->keyboard);
+    return kNone;
+}
+
 const std::string& cPanelDescription::switchName(int index) const {
     static const std::string kNone;
     return index >= 0 && index < kSwitches ? switches[index].name : kNone;

@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "panel/PanelEvent.h"
+
 #include "subcpu/SubcpuPacket.h"
 
 // What the panel is to the board: the names of its switches, encoders, LEDs, analog channels
@@ -55,6 +57,9 @@ class cPanelDescription {
 
     // The name of a switch, encoder, LED, analog channel, or "" when it has none.
     const std::string& switchName(int index) const;
+    // The name of what an event comes from (a switch, an encoder, an analog channel, a
+    // keyboard), or "" when it has none or the event names nothing of the panel's.
+    const std::string& nameOf(const panel::Message& message) const;
 
     bool inputFace = true;
     bool midiFace = true;

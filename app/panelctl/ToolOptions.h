@@ -10,6 +10,7 @@ struct ToolOptions {
     bool direct = false;  // --direct: the line, even when a daemon runs
     std::string socket;   // --socket PATH; empty: the environment's or the default
     std::string device;   // --device PATH, for the line; empty: /dev/ttymxc2
+    std::string config;   // --config PATH, the panel's description; empty: the default
 };
 
 // Set once by main before the subcommand runs.

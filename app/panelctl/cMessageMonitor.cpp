@@ -1,5 +1,7 @@
 #include "app/panelctl/cMessageMonitor.h"
 
+#include "app/panelctl/PanelNames.h"
+
 #include <utility>
 #include <variant>
 
@@ -11,7 +13,10 @@ cMessageMonitor::cMessageMonitor(cLineQueue& queue, eFormat format, bool withRaw
       lineFormat(format),
       showRaw(withRaw),
       filter(std::move(wanted)),
-      decoder([this](const panel::Event& event) { show(event); }) {}
+      decoder([this](const panel::Event& event) { show(event); }) {
+    // The names are read here, before the receive thread shows the first event.
+    panelName(panel::LineUp{});
+}
 
 void cMessageMonitor::show(const panel::Event& event) {
     // The device hung up: the monitor ends, for no message will come.
@@ -20,14 +25,14 @@ void cMessageMonitor::show(const panel::Event& event) {
         return;
     }
     if (!showing.load() || !filter.passes(event)) return;
-    lines.push(protocol::monitorLine(event, form(lineFormat), showRaw));
+    lines.push(protocol::monitorLine(event, form(lineFormat), showRaw, panelName(event.message)));
 }
 
 std::string cMessageMonitor::eventLine(const nlohmann::ordered_json& object, eFormat format) {
     panel::Event event;
     if (!protocol::eventFromJson(object, event)) return {};
     // The bytes when the daemon sent them: it sends them to a monitor that asked.
-    return protocol::monitorLine(event, form(format), true);
+    return protocol::monitorLine(event, form(format), true, panelName(event.message));
 }
 
 }  // namespace panelctl

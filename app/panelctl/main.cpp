@@ -20,8 +20,8 @@ using panelctl::cArgs;
 using panelctl::Subcommand;
 
 const char kUsageHead[] =
-    "Usage: vantorel-panelctl [-v] [--direct] [--socket PATH] [--device PATH] SUBCOMMAND\n"
-    "                         [ARGUMENT...]\n"
+    "Usage: vantorel-panelctl [-v] [--direct] [--socket PATH] [--device PATH] [--config PATH]\n"
+    "                         SUBCOMMAND [ARGUMENT...]\n"
     "       vantorel-panelctl -h | --help | -V | --version\n"
     "Talks to the front-panel sub-CPU over /dev/ttymxc2: reads its switches, GPIO lines and\n"
     "analog channels, sets its outputs and shows what it sends. Every subcommand brings the\n"
@@ -40,6 +40,8 @@ const char kUsageTail[] =
     "      --socket PATH             the daemon's socket (default: $VANTOREL_PANEL_SOCKET,\n"
     "                                else /run/vantorel-panel/panel.sock)\n"
     "      --device PATH             the line, when it is opened here (default /dev/ttymxc2)\n"
+    "      --config PATH             the panel's description, whose names the monitor shows\n"
+    "                                (default /etc/vantorel-panel/panel.toml, if there)\n"
     "\n"
     "With vantorel-paneld accepting connections on its socket, every subcommand goes\n"
     "through it; without, or with --direct, it opens the line itself.\n"
@@ -180,6 +182,7 @@ const option kProgramOptions[] = {
     {"direct", no_argument, nullptr, 'd'},
     {"socket", required_argument, nullptr, 'S'},
     {"device", required_argument, nullptr, 'D'},
+    {"config", required_argument, nullptr, 'C'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -196,6 +199,7 @@ ProgramOptions readProgramOptions(int argc, char** argv) {
         if (code == 'd') panelctl::toolOptions().direct = true;
         if (code == 'S') panelctl::toolOptions().socket = optarg;
         if (code == 'D') panelctl::toolOptions().device = optarg;
+        if (code == 'C') panelctl::toolOptions().config = optarg;
         if (code == ':' && options.problem.empty()) {
             options.problem = std::string("option ") + argv[optind - 1] + " needs a value";
         }

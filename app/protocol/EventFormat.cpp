@@ -105,7 +105,7 @@ void appendJsonString(std::string& to, const char* text) {
 // "time":T,"event":"...",fields[,"raw":"..."]} — the members after the opening ones, written
 // by hand: this runs once per event at the line rate, for every monitor form.
 void appendJsonRest(std::string& to, const panel::Event& event, const Fields& fields,
-                    bool withRaw) {
+                    bool withRaw, const std::string& name = std::string()) {
     // The time goes first and with exactly six decimals, which a JSON library's shortest
     // round trip of a double does not give.
     char number[48];
@@ -125,6 +125,10 @@ void appendJsonRest(std::string& to, const panel::Event& event, const Fields& fi
             std::snprintf(number, sizeof(number), "%d", field.number);
             to += number;
         }
+    }
+    if (!name.empty()) {
+        to += ",\"name\":";
+        appendJsonString(to, name.c_str());
     }
     if (withRaw && event.hasPacket) {
         to += ",\"raw\":\"";
@@ -281,13 +285,14 @@ std::string eventLine(const panel::Event& event, bool withRaw) {
     return line;
 }
 
-std::string monitorLine(const panel::Event& event, MonitorForm form, bool withRaw) {
+std::string monitorLine(const panel::Event& event, MonitorForm form, bool withRaw,
+                        const std::string& name) {
     Fields fields;
     eventFields(event.message, fields);
     if (form == MonitorForm::Json) {
         std::string line = "{";
         line.reserve(128);
-        appendJsonRest(line, event, fields, withRaw);
+        appendJsonRest(line, event, fields, withRaw, name);
         return line;
     }
     std::string line = timeOfDay(event.at);
@@ -301,6 +306,7 @@ std::string monitorLine(const panel::Event& event, MonitorForm form, bool withRa
         line += '=';
         line += field.text != nullptr ? std::string(field.text) : std::to_string(field.number);
     }
+    if (!name.empty()) line += " name=" + name;
     if (event.initial) line += " initial=true";
     return line + "\n";
 }

@@ -24,8 +24,10 @@ const char* eventName(const panel::Message& message);
 std::string eventLine(const panel::Event& event, bool withRaw);
 
 // The toolbox's monitor line: "12:00:01.250000 [80 00 03 01 ]encoder encoder=3 delta=-1", or
-// {"time":T,"event":...,fields...[,"raw":...]}, the newline included.
-std::string monitorLine(const panel::Event& event, MonitorForm form, bool withRaw);
+// {"time":T,"event":...,fields...[,"raw":...]}, the newline included. A name (what the panel's
+// description calls the switch, encoder, channel or keyboard) follows the fields when given.
+std::string monitorLine(const panel::Event& event, MonitorForm form, bool withRaw,
+                        const std::string& name = std::string());
 
 // A daemon's event line read back: false for an object that is no event this side knows, or
 // whose fields do not fit it. The packet is set when the line carried well-formed bytes.
