@@ -13,13 +13,25 @@
 
 namespace testenv {
 
-::testing::AssertionResult PanelClient::connectOnly(const std::string& socketPath) {
-    close();
-    sockaddr_un address{};
+namespace {
+
+// The socket's address; a failure for a path that does not fit.
+::testing::AssertionResult addressOf(const std::string& socketPath, sockaddr_un& address) {
+    address = sockaddr_un{};
     address.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof(address.sun_path))
         return ::testing::AssertionFailure() << "socket path too long: " << socketPath;
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+::testing::AssertionResult PanelClient::connectOnly(const std::string& socketPath) {
+    close();
+    sockaddr_un address;
+    ::testing::AssertionResult fits = addressOf(socketPath, address);
+    if (!fits) return fits;
     fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return ::testing::AssertionFailure() << "socket: " << std::strerror(errno);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
@@ -43,11 +55,9 @@ namespace testenv {
 ::testing::AssertionResult PanelClient::connectAs(uid_t uid, gid_t gid,
                                                   const std::string& socketPath, bool greet) {
     close();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (socketPath.size() >= sizeof(address.sun_path))
-        return ::testing::AssertionFailure() << "socket path too long: " << socketPath;
-    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    sockaddr_un address;
+    ::testing::AssertionResult fits = addressOf(socketPath, address);
+    if (!fits) return fits;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return ::testing::AssertionFailure() << "socketpair: " << std::strerror(errno);
