@@ -139,6 +139,8 @@ std::vector<Packet> expectedPackets(const Request& request) {
         case RequestKind::Monitor:
         case RequestKind::WaitPowerOff:
         case RequestKind::ClearPowerOff:
+        case RequestKind::Unmonitor:
+        case RequestKind::Status:
             break;
     }
     return packets;
