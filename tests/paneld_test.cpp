@@ -780,6 +780,8 @@ TEST_F(Paneld, ReadyBeforeTheLineAndKeptAliveWhileItsReceiveThreadRuns) {
 // its heartbeat ages, the keep-alives stop, so the service manager would restart the daemon;
 // let go, they come again.
 TEST_F(Paneld, KeepAliveStopsWithTheReceiveThread) {
+    // The emulator does not carry its guest's ptrace requests to the kernel.
+    if (testenv::emulated()) GTEST_SKIP() << "qemu-user does not emulate ptrace";
     NotifySocket notify(dir_ + "/notify");
     ASSERT_TRUE(notify.ok());
     ASSERT_EQ(sim.start(), "");
