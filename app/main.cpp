@@ -2,8 +2,8 @@
 // power-off request.
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "app/cString.h"
-
-#include "app/protocol/ProtocolNames.h"
 #include "app/client/cPaneldClient.h"
 #include "app/client/cPaneldConnector.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include "panel/PanelGlobals.h"
 #include "panel/cPanel.h"
@@ -173,13 +172,13 @@ bool printSwitchesOnThroughDaemon(cPaneldConnector& connector, cPaneldClient& cl
         std::vector<int> indices;
         for (int index = 0; index < count; ++index) indices.push_back(index);
         nlohmann::ordered_json answer;
-        const cPaneldClient::eResult result = connector.askServed(
-            client, {{"request", "switches"}, {"indices", indices}}, answer, kDaemonAnswerWaitMs,
-            cPaneldConnector::kJobBudgetMs);
+        const cPaneldClient::eResult result =
+            connector.askServed(client, {{"request", "switches"}, {"indices", indices}}, answer,
+                                kDaemonAnswerWaitMs, cPaneldConnector::kJobBudgetMs);
         const auto found = answer.find("on");
         if (result == cPaneldClient::RESULT_OK &&
-            cPaneldClient::textOf(answer, "class") == protocol::kClassAnswer && found != answer.end() &&
-            found->is_array()) {
+            cPaneldClient::textOf(answer, "class") == protocol::kClassAnswer &&
+            found != answer.end() && found->is_array()) {
             for (const auto& index : *found) {
                 if (index.is_number_integer()) on.push_back(index.get<int>());
             }

@@ -3,8 +3,8 @@
 // them: the greeting judged by the one rule that decides between daemon and line
 // (cPaneldConnector::judge), a query asked and its answer read member by member, the hand-over
 // of a power-off wait and its answer, then every further line as the toolbox's monitor prints
-// it (protocol::eventFromJson, then both monitor forms). Nothing may throw, crash or hang; a greeting
-// judged as serving must be a hello, and one judged busy the daemon's busy error.
+// it (protocol::eventFromJson, then both monitor forms). Nothing may throw, crash or hang; a
+// greeting judged as serving must be a hello, and one judged busy the daemon's busy error.
 
 #include <cstddef>
 #include <cstdint>

@@ -85,9 +85,9 @@ struct LineDown {
     std::string reason;
 };
 
-using Message = std::variant<SwitchState, EncoderStep, AnalogValue, GpioLevel, KeyNote, KeyPressure,
-                             WideValue, PowerOffRequest, VersionReply, IgnoredPacket, LineUp,
-                             LineDown>;
+using Message =
+    std::variant<SwitchState, EncoderStep, AnalogValue, GpioLevel, KeyNote, KeyPressure, WideValue,
+                 PowerOffRequest, VersionReply, IgnoredPacket, LineUp, LineDown>;
 
 struct Event {
     Message message;

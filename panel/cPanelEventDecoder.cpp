@@ -79,8 +79,7 @@ void cPanelEventDecoder::ReceivedLineHangup() {
     emit(event);
 }
 
-panel::Message cPanelEventDecoder::undelegated(
-    const unsigned char (&packet)[subcpu::kPacketSize]) {
+panel::Message cPanelEventDecoder::undelegated(const unsigned char (&packet)[subcpu::kPacketSize]) {
     switch (packet[0]) {
         case subcpu::IN_REPLY_VERSION:
             // The driver stores the three data bytes as they are, and calls no delegate.

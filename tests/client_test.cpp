@@ -281,8 +281,8 @@ TEST(PaneldConnector, DecidesByWhatTheSocketSays) {
         int budgetMs;
         bool needsLine;
         cPaneldConnector::eChoice choice;
-        int connections;      // how often it connected (-1: not checked)
-        const char* whyHas;   // in why() after the choice
+        int connections;     // how often it connected (-1: not checked)
+        const char* whyHas;  // in why() after the choice
     };
     const int forEver = cPaneldConnector::kNoBudget;
     // clang-format off
@@ -392,8 +392,7 @@ TEST(PaneldConnector, HandOverAsksTheWaitOfADaemonThatGreets) {
         EXPECT_EQ(connector.handOver(client), c.handsOver);
         if (c.handsOver) {
             ASSERT_TRUE(testenv::eventually([&] { return !daemon.heard().empty(); }));
-            EXPECT_EQ(Json::parse(daemon.heard()),
-                      Json({{"request", "wait-poweroff"}, {"id", 1}}));
+            EXPECT_EQ(Json::parse(daemon.heard()), Json({{"request", "wait-poweroff"}, {"id", 1}}));
         }
     }
 }
@@ -422,17 +421,18 @@ TEST(PaneldConnector, TheWaitThroughTheDaemonEndsOnlyOnTheRequest) {
     askedOnANewConnection();
     daemon.hangUp();
     const Json second = askedOnANewConnection();
-    daemon.say(Json({{"class", "error"}, {"id", second}, {"error", "no-link"}, {"message", "waiting"}})
-                   .dump() +
-               "\n");
+    daemon.say(
+        Json({{"class", "error"}, {"id", second}, {"error", "no-link"}, {"message", "waiting"}})
+            .dump() +
+        "\n");
     const Json third = askedOnANewConnection();
     daemon.say(Json({{"class", "answer"}, {"id", third}, {"poweroff", true}}).dump() + "\n");
     waiter.join();
-    EXPECT_EQ(notes, (std::vector<std::string>{
-                         "lost the daemon at " + daemon.path +
-                             "; connecting again until it is back",
-                         "the daemon at " + daemon.path +
-                             " answered: waiting (its no-link); asking again"}));
+    EXPECT_EQ(
+        notes,
+        (std::vector<std::string>{
+            "lost the daemon at " + daemon.path + "; connecting again until it is back",
+            "the daemon at " + daemon.path + " answered: waiting (its no-link); asking again"}));
 }
 
 // Whatever a daemon sends, no exception leaves the client and the members read by type.

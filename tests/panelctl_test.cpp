@@ -337,9 +337,10 @@ TEST_F(Panelctl, MonitorShowsTheNamesOfThePanelsDescription) {
     char path[] = "/tmp/vantorel-panel-toml-XXXXXX";
     const int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
-    const std::string description = "[[switch]]\nindex = 9\nname = \"menu-left\"\n"
-                                    "[[encoder]]\nindex = 3\nname = \"volume\"\n"
-                                    "[[keyboard]]\nindex = 0\nname = \"upper\"\nchannel = 1\n";
+    const std::string description =
+        "[[switch]]\nindex = 9\nname = \"menu-left\"\n"
+        "[[encoder]]\nindex = 3\nname = \"volume\"\n"
+        "[[keyboard]]\nindex = 0\nname = \"upper\"\nchannel = 1\n";
     ASSERT_EQ(write(fd, description.data(), description.size()),
               static_cast<ssize_t>(description.size()));
     close(fd);
@@ -363,9 +364,9 @@ TEST_F(Panelctl, MonitorShowsTheNamesOfThePanelsDescription) {
     for (const Form& form : forms) {
         SCOPED_TRACE(joined(form.flags));
         testenv::Process monitor;
-        ASSERT_EQ(startCtl(monitor, concat({"--config", path, "monitor", "--count", "4"},
-                                           form.flags)),
-                  "");
+        ASSERT_EQ(
+            startCtl(monitor, concat({"--config", path, "monitor", "--count", "4"}, form.flags)),
+            "");
         ASSERT_TRUE(testenv::eventually([&] { return monitor.stderrText() == kListening; },
                                         testenv::kPanelBoundMs))
             << monitor.stderrText();
@@ -644,8 +645,8 @@ TEST_F(Panelctl, HelpAndVersionLeaveTheLineAlone) {
     WireLog wire(sim);
     ASSERT_EQ(wire.sinceLastFence(0), Packets{});
     const std::vector<std::string> subcommands = {
-        "info", "monitor", "wait-poweroff", "switch", "gpio get", "gpio set", "analog",
-        "led",  "mute",    "valve",         "scan",   "send",     "poweroff", "help", "status"};
+        "info", "monitor", "wait-poweroff", "switch", "gpio get", "gpio set", "analog", "led",
+        "mute", "valve",   "scan",          "send",   "poweroff", "help",     "status"};
     const std::string programUsage = "Usage: vantorel-panelctl [-v] [--direct] [--socket PATH]";
     struct Case {
         Args args;
@@ -727,7 +728,7 @@ TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
     using Sim = testenv::SimulatedSubcpu;
     // What stands at the device path, and who holds the line: each row's set-up, empty when it
     // worked.
-    using AtPath = std::function<std::string(Sim&, cSerialPort& holder)>;
+    using AtPath = std::function<std::string(Sim&, cSerialPort & holder)>;
     const AtPath nothing = [](Sim&, cSerialPort&) { return std::string(); };
     const AtPath devNull = [](Sim&, cSerialPort&) {
         return symlink("/dev/null", cSerialPort::kDevicePath) == 0
@@ -756,9 +757,7 @@ TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
         ASSERT_EQ(sim.command("silent off"), "ok");
         EXPECT_EQ(WireLog(sim).sinceLastFence(kBringUp.size()), kBringUp);
     };
-    const auto nothingSent = [](Sim& sim) {
-        EXPECT_EQ(WireLog(sim).sinceLastFence(0), Packets{});
-    };
+    const auto nothingSent = [](Sim& sim) { EXPECT_EQ(WireLog(sim).sinceLastFence(0), Packets{}); };
     struct Case {
         const char* name;
         AtPath atPath;
@@ -849,21 +848,19 @@ TEST_F(Panelctl, SignalsEndEverySubcommandAtOnceInEveryPhase) {
         std::function<std::string(Sim&, cSerialPort& holder)> arrange;
         std::function<bool(Sim&, testenv::Process&)> reached;
     };
-    const Phase lineTaken{
-        subcpuWithTheLineTaken,
-        [](Sim&, testenv::Process& ctl) { return saidOnStderr(ctl, kLineTakenNote); }};
+    const Phase lineTaken{subcpuWithTheLineTaken, [](Sim&, testenv::Process& ctl) {
+                              return saidOnStderr(ctl, kLineTakenNote);
+                          }};
     // The transmission start and the first version request: the handshake runs.
-    const Phase handshake{
-        [](Sim& sim, cSerialPort&) { return sim.start({"--silent"}); },
-        [](Sim& sim, testenv::Process&) {
-            return testenv::eventually([&] { return sim.received().size() >= 2; },
-                                       testenv::kPanelBoundMs);
-        }};
-    const Phase waiting{
-        [](Sim& sim, cSerialPort&) { return sim.start(); },
-        [](Sim& sim, testenv::Process&) {
-            return sim.waitForLogged("tx", "C0", 1, testenv::kPanelBoundMs);
-        }};
+    const Phase handshake{[](Sim& sim, cSerialPort&) { return sim.start({"--silent"}); },
+                          [](Sim& sim, testenv::Process&) {
+                              return testenv::eventually([&] { return sim.received().size() >= 2; },
+                                                         testenv::kPanelBoundMs);
+                          }};
+    const Phase waiting{[](Sim& sim, cSerialPort&) { return sim.start(); },
+                        [](Sim& sim, testenv::Process&) {
+                            return sim.waitForLogged("tx", "C0", 1, testenv::kPanelBoundMs);
+                        }};
     struct Case {
         const char* name;
         Args args;
@@ -1269,9 +1266,8 @@ TEST_F(Panelctl, MonitorThroughTheDaemonEndsWhenTheLineGoes) {
     ASSERT_TRUE(daemon.listening);
     const ProcessResult run = runCtl({"--socket", daemon.path, "monitor", "--json"});
     expectExit(run, kStatusNoAnswer);
-    EXPECT_EQ(run.out,
-              R"({"time":1797465600.250000,"event":"encoder","encoder":3,"delta":-1})"
-              "\n");
+    EXPECT_EQ(run.out, R"({"time":1797465600.250000,"event":"encoder","encoder":3,"delta":-1})"
+                       "\n");
     EXPECT_EQ(run.err, kListening + ctlLine("monitor: /dev/ttymxc2 hung up"));
 }
 
@@ -1318,8 +1314,9 @@ TEST_F(Panelctl, AFullDaemonIsAskedAgainNeverTheLine) {
 // the daemon for the wait, then lets the line go (the daemon could not get it otherwise), and
 // goes on through the daemon. Both waiters, the toolbox's and vantorel-panel -w.
 TEST_F(Panelctl, ADirectWaiterHandsTheLineToADaemonThatStarts) {
-    const Args waiters[] = {{testenv::programPath("vantorel-panelctl"), "--socket", "", "wait-poweroff"},
-                            {testenv::programPath("vantorel-panel"), "--socket", "", "-w"}};
+    const Args waiters[] = {
+        {testenv::programPath("vantorel-panelctl"), "--socket", "", "wait-poweroff"},
+        {testenv::programPath("vantorel-panel"), "--socket", "", "-w"}};
     for (Args argv : waiters) {
         SCOPED_TRACE(argv.back());
         char dir[] = "/tmp/vantorel-handover-XXXXXX";
@@ -1517,8 +1514,8 @@ TEST_F(Panelctl, MonitorFiltersTheSameOnTheLineAndThroughTheDaemon) {
             testenv::Process monitor;
             if (throughDaemon) {
                 ASSERT_EQ(startCtl(monitor, args), "");
-                ASSERT_TRUE(testenv::eventually(
-                    [&] { return monitor.stderrText() == kListening; }, testenv::kPanelBoundMs))
+                ASSERT_TRUE(testenv::eventually([&] { return monitor.stderrText() == kListening; },
+                                                testenv::kPanelBoundMs))
                     << monitor.stderrText();
             } else {
                 startMonitor(monitor, args);
@@ -1551,8 +1548,8 @@ TEST_F(Panelctl, AnInitialWatchStartsFromTheDaemonsState) {
     RealDaemon daemon;
     ASSERT_EQ(daemon.start(sim), "");
     const Args viaDaemon = {"--socket", daemon.path};
-    for (const Args& query : {Args{"switch", "3", "17", "4"}, Args{"gpio", "get", "9"},
-                              Args{"analog", "5"}}) {
+    for (const Args& query :
+         {Args{"switch", "3", "17", "4"}, Args{"gpio", "get", "9"}, Args{"analog", "5"}}) {
         expectExit(runCtl(concat(viaDaemon, query)), 0);
     }
 
@@ -1577,7 +1574,8 @@ TEST_F(Panelctl, AnInitialWatchStartsFromTheDaemonsState) {
     std::vector<Json> printed;
     for (const std::string& line : lines(watchedAll.out)) printed.push_back(withoutTime(line));
     const std::vector<Json> expectedAll = {
-        Json::parse(R"({"event":"switch","index":3,"row":0,"column":3,"state":"on","initial":true})"),
+        Json::parse(
+            R"({"event":"switch","index":3,"row":0,"column":3,"state":"on","initial":true})"),
         Json::parse(
             R"({"event":"switch","index":17,"row":2,"column":1,"state":"on","initial":true})"),
         Json::parse(R"({"event":"gpio","line":9,"level":1,"initial":true})"),
@@ -1625,13 +1623,11 @@ TEST_F(Panelctl, AnInitialWatchNeitherMissesNorRepeatsAChange) {
     });
     testenv::eventually([&] { return changed.load() >= 20; }, testenv::kPanelBoundMs);
     testenv::Process monitor;
-    const std::string started =
-        startCtl(monitor, {"--socket", daemon.path, "monitor", "--initial", "--event",
-                           "switch,encoder", "--index", "3"});
+    const std::string started = startCtl(monitor, {"--socket", daemon.path, "monitor", "--initial",
+                                                   "--event", "switch,encoder", "--index", "3"});
     const bool listening =
-        started.empty() &&
-        testenv::eventually([&] { return monitor.stderrText() == kListening; },
-                            testenv::kPanelBoundMs);
+        started.empty() && testenv::eventually([&] { return monitor.stderrText() == kListening; },
+                                               testenv::kPanelBoundMs);
     watching.store(true);
     toggler.join();
     ASSERT_EQ(started, "");

@@ -35,7 +35,8 @@ class PipeLine : public ::testing::Test {
         std::string got;
         char buffer[65536];
         ssize_t n;
-        while ((n = read(ends[0], buffer, sizeof(buffer))) > 0) got.append(buffer, static_cast<size_t>(n));
+        while ((n = read(ends[0], buffer, sizeof(buffer))) > 0)
+            got.append(buffer, static_cast<size_t>(n));
         return got;
     }
     int ends[2] = {-1, -1};
@@ -121,8 +122,8 @@ TEST(VersionHandshake, FirstRoundAsTheToolThenPausesThatDoubleUpToTheLongest) {
     for (int i = 0; i < 21; ++i) firstRound.push_back(i * 50LL);
     EXPECT_EQ(asks, firstRound);
     EXPECT_EQ(roundOverAt, 21 * 50LL);
-    EXPECT_EQ(lateAsks, (std::vector<long long>{2050, 4050, 8050, 16050, 32050, 62050, 92050,
-                                                 122050}));
+    EXPECT_EQ(lateAsks,
+              (std::vector<long long>{2050, 4050, 8050, 16050, 32050, 62050, 92050, 122050}));
 }
 
 TEST(VersionHandshake, AnswerIsSeenAtTheEndOfAWaitAndEndsIt) {

@@ -20,13 +20,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "serial/cSerialPort.h"
+
 #include "tests/support/PanelClient.h"
 #include "tests/support/PanelRun.h"
 #include "tests/support/Process.h"
 #include "tests/support/SimulatedSubcpu.h"
 #include "tests/support/TestEnv.h"
-
-#include "serial/cSerialPort.h"
 
 namespace {
 
@@ -129,8 +129,10 @@ TEST_F(Paneld, StartsUpAsTheToolDoesThenGreetsEachClient) {
               json::parse(R"({"class":"hello","protocol":1,"daemon":")" VANTOREL_VERSION
                           R"(","device":"/dev/ttymxc2","line_up":true,"subcpu":{"answered":true,
                                           "major":1,"minor":5,"build":12},"poweroff_stored":false})"));
-    EXPECT_EQ(client.ask({{"request", "info"}, {"id", 7}}),
-              json::parse(R"({"class":"answer","id":7,"device":"/dev/ttymxc2","line_up":true,"answered":true,
+    EXPECT_EQ(
+        client.ask({{"request", "info"}, {"id", 7}}),
+        json::parse(
+            R"({"class":"answer","id":7,"device":"/dev/ttymxc2","line_up":true,"answered":true,
                               "major":1,"minor":5,"build":12,"poweroff_stored":false})"));
 }
 

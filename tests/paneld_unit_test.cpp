@@ -230,15 +230,22 @@ TEST(StatusRoundsEvents, OnlyTheRightReplyAnswersAQuery) {
         int hold;
     };
     const Case cases[] = {
-        {"switch reply", cStatusRounds::SWITCH, panel::SwitchState{5, 0, 5, true, true}, true, 1, 0},
-        {"switch event", cStatusRounds::SWITCH, panel::SwitchState{5, 0, 5, true, false}, false, 0, 0},
-        {"other switch", cStatusRounds::SWITCH, panel::SwitchState{6, 0, 6, true, true}, false, 0, 0},
+        {"switch reply", cStatusRounds::SWITCH, panel::SwitchState{5, 0, 5, true, true}, true, 1,
+         0},
+        {"switch event", cStatusRounds::SWITCH, panel::SwitchState{5, 0, 5, true, false}, false, 0,
+         0},
+        {"other switch", cStatusRounds::SWITCH, panel::SwitchState{6, 0, 6, true, true}, false, 0,
+         0},
         {"gpio reply", cStatusRounds::GPIO, panel::GpioLevel{5, 1, true, 3}, true, 1, 3},
         {"gpio event", cStatusRounds::GPIO, panel::GpioLevel{5, 1, false, 0}, false, 0, 0},
-        {"analog reply", cStatusRounds::ANALOG, panel::AnalogValue{panel::AnalogSource::Reply, 5, 677}, true, 677, 0},
-        {"raw for analog", cStatusRounds::ANALOG, panel::AnalogValue{panel::AnalogSource::RawReply, 5, 677}, false, 0, 0},
-        {"raw reply", cStatusRounds::ANALOG_RAW, panel::AnalogValue{panel::AnalogSource::RawReply, 5, 9}, true, 9, 0},
-        {"analog event", cStatusRounds::ANALOG_RAW, panel::AnalogValue{panel::AnalogSource::Event, 5, 9}, false, 0, 0},
+        {"analog reply", cStatusRounds::ANALOG,
+         panel::AnalogValue{panel::AnalogSource::Reply, 5, 677}, true, 677, 0},
+        {"raw for analog", cStatusRounds::ANALOG,
+         panel::AnalogValue{panel::AnalogSource::RawReply, 5, 677}, false, 0, 0},
+        {"raw reply", cStatusRounds::ANALOG_RAW,
+         panel::AnalogValue{panel::AnalogSource::RawReply, 5, 9}, true, 9, 0},
+        {"analog event", cStatusRounds::ANALOG_RAW,
+         panel::AnalogValue{panel::AnalogSource::Event, 5, 9}, false, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -308,7 +315,9 @@ TEST(EventForms, DaemonLineReadBackGivesTheDirectMonitorsLine) {
     std::vector<panel::Event> events;
     cPanelEventDecoder decoder([&](const panel::Event& event) { events.push_back(event); });
     const unsigned char packets[][subcpu::kPacketSize] = {
-        {0x80, 0x00, 0x05, 0x01}, {0xD5, 0x01, 0x02, 0x03}, {0xF0, 0x01, 0x02, 0x03},
+        {0x80, 0x00, 0x05, 0x01},
+        {0xD5, 0x01, 0x02, 0x03},
+        {0xF0, 0x01, 0x02, 0x03},
     };
     decoder.ReceivedSwitchOn(0, 5);
     decoder.ReceivedPacket(packets[0]);
@@ -332,8 +341,10 @@ TEST(EventForms, DaemonLineReadBackGivesTheDirectMonitorsLine) {
             SCOPED_TRACE(line);
             panel::Event read;
             ASSERT_TRUE(protocol::eventFromJson(nlohmann::ordered_json::parse(line), read));
-            for (protocol::MonitorForm form : {protocol::MonitorForm::Text, protocol::MonitorForm::Json})
-                EXPECT_EQ(protocol::monitorLine(read, form, true), protocol::monitorLine(event, form, raw));
+            for (protocol::MonitorForm form :
+                 {protocol::MonitorForm::Text, protocol::MonitorForm::Json})
+                EXPECT_EQ(protocol::monitorLine(read, form, true),
+                          protocol::monitorLine(event, form, raw));
         }
     }
 }
@@ -402,17 +413,23 @@ TEST(EventFilterTest, NamesIndicesAndReplies) {
         {"replies", {{}, {}, true}, {true, true, true, true, true, true, true}},
         {"switch", {{"switch"}, {}, false}, {true, false, false, false, false, false, true}},
         {"switch, replies", {{"switch"}, {}, true}, {true, true, false, false, false, false, true}},
-        {"switch-reply", {{"switch-reply"}, {}, false}, {false, true, false, false, false, false, true}},
+        {"switch-reply",
+         {{"switch-reply"}, {}, false},
+         {false, true, false, false, false, false, true}},
         {"index 3", {{}, {3}, false}, {true, false, true, false, false, false, true}},
         {"index 3, replies", {{}, {3}, true}, {true, true, true, true, false, false, true}},
         {"index 4", {{}, {4}, true}, {false, false, false, false, false, false, true}},
-        {"version-reply", {{"version-reply"}, {}, false}, {false, false, false, false, true, false, true}},
+        {"version-reply",
+         {{"version-reply"}, {}, false},
+         {false, false, false, false, true, false, true}},
     };
-    const panel::Message messages[] = {switch3, reply3, encoder3, gpioReply3, version, pressure, lineDown};
+    const panel::Message messages[] = {switch3, reply3,   encoder3, gpioReply3,
+                                       version, pressure, lineDown};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<bool> passes;
-        for (const panel::Message& message : messages) passes.push_back(c.filter.passes(eventOf(message)));
+        for (const panel::Message& message : messages)
+            passes.push_back(c.filter.passes(eventOf(message)));
         EXPECT_EQ(passes, c.passes);
     }
 }

@@ -1,15 +1,16 @@
 #include "app/client/cPaneldClient.h"
-#include "app/protocol/ProtocolNames.h"
 
 #include <cerrno>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "app/protocol/ProtocolNames.h"
 
 namespace {
 
@@ -190,7 +191,8 @@ cPaneldClient::eResult cPaneldClient::await(const nlohmann::ordered_json& id,
         if (result != RESULT_OK) break;
         const std::string kind = textOf(message, "class");
         const auto found = message.find("id");
-        if ((kind == protocol::kClassAnswer || kind == protocol::kClassError) && found != message.end() && *found == id) {
+        if ((kind == protocol::kClassAnswer || kind == protocol::kClassError) &&
+            found != message.end() && *found == id) {
             answer = std::move(message);
             break;
         }

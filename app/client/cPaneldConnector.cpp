@@ -1,5 +1,4 @@
 #include "app/client/cPaneldConnector.h"
-#include "app/protocol/ProtocolNames.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -7,6 +6,8 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <thread>
+
+#include "app/protocol/ProtocolNames.h"
 
 namespace {
 
@@ -20,7 +21,6 @@ long long msSince(Clock::time_point start) {
 }
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 
 }  // namespace
 
@@ -59,13 +59,15 @@ cPaneldConnector::eLook cPaneldConnector::judge(cPaneldClient& client,
         return LOOK_NO_LINE;
     }
     eLook found = LOOK_NOT_DAEMON;
-    if (greeted == cPaneldClient::RESULT_BAD && cPaneldClient::textOf(hello, "class") == protocol::kClassError &&
+    if (greeted == cPaneldClient::RESULT_BAD &&
+        cPaneldClient::textOf(hello, "class") == protocol::kClassError &&
         cPaneldClient::textOf(hello, "error") == protocol::kErrorBusy) {
         found = LOOK_BUSY;
         reason = "the panel daemon at " + socketFile +
                  " is busy: " + cPaneldClient::textOf(hello, "message", "no room");
     } else {
-        reason = "the daemon at " + socketFile + " did not greet: " + cPaneldClient::resultText(greeted);
+        reason =
+            "the daemon at " + socketFile + " did not greet: " + cPaneldClient::resultText(greeted);
     }
     client.close();
     return found;
@@ -107,7 +109,8 @@ std::string cPaneldConnector::noDaemonText() const {
     if (!given && lookError == ENOENT) {
         const size_t slash = socketFile.rfind('/');
         struct stat directory {};
-        const std::string parent = slash == std::string::npos ? "." : socketFile.substr(0, slash + 1);
+        const std::string parent =
+            slash == std::string::npos ? "." : socketFile.substr(0, slash + 1);
         if (stat(parent.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode)) return {};
     }
     return "nor is there a panel daemon at " + socketFile + ": " + std::strerror(lookError);
@@ -115,8 +118,8 @@ std::string cPaneldConnector::noDaemonText() const {
 
 cPaneldClient::eResult cPaneldConnector::askServed(cPaneldClient& client,
                                                    const nlohmann::ordered_json& request,
-                                                   nlohmann::ordered_json& answer,
-                                                   int answerWaitMs, int budgetMs) {
+                                                   nlohmann::ordered_json& answer, int answerWaitMs,
+                                                   int budgetMs) {
     const auto start = Clock::now();
     int backoffMs = kFirstBackoffMs;
     for (;;) {
@@ -161,9 +164,9 @@ void cPaneldConnector::waitThroughDaemon(cPaneldClient& client, const Report& no
             // up would leave the board on for good. Asked again after a pause.
             const std::string error = cPaneldClient::textOf(answer, "error", "answer");
             if (error != toldError) {
-                tell(note, "the daemon at " + socketFile + " answered: " +
-                               cPaneldClient::textOf(answer, "message", error) + " (its " + error +
-                               "); asking again");
+                tell(note, "the daemon at " + socketFile +
+                               " answered: " + cPaneldClient::textOf(answer, "message", error) +
+                               " (its " + error + "); asking again");
             }
             toldError = error;
             client.close();

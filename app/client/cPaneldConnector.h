@@ -95,6 +95,6 @@ class cPaneldConnector {
     std::string socketFile;
     bool given = false;
     std::string reason;
-    int lookError = 0;  // errno of the last connect that found no daemon
+    int lookError = 0;                    // errno of the last connect that found no daemon
     nlohmann::ordered_json handedOverId;  // the wait asked by handOver, else null
 };

@@ -9,8 +9,6 @@
 #include <vector>
 
 #include "app/panelctl/Report.h"
-#include "app/protocol/EventFilter.h"
-#include "app/protocol/ProtocolNames.h"
 #include "app/panelctl/Subcommand.h"
 #include "app/panelctl/ToolLink.h"
 #include "app/panelctl/cArgs.h"
@@ -18,6 +16,8 @@
 #include "app/panelctl/cEndSignals.h"
 #include "app/panelctl/cLineQueue.h"
 #include "app/panelctl/cMessageMonitor.h"
+#include "app/protocol/EventFilter.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include "serial/cSerialPort.h"
 
@@ -161,7 +161,8 @@ int printEvents(cDaemonSession& session, int signals, const Limits& limits,
                 return kStatusNoAnswer;
             }
             // The daemon lost the line: as on the line, where a hang-up ends the monitor.
-            if (kind == protocol::kClassEvent && cPaneldClient::textOf(message, "event") == protocol::kEventLineDown) {
+            if (kind == protocol::kClassEvent &&
+                cPaneldClient::textOf(message, "event") == protocol::kEventLineDown) {
                 reportError("monitor: " + cPaneldClient::textOf(message, "reason",
                                                                 session.device() + " hung up"));
                 return kStatusNoAnswer;
@@ -245,16 +246,16 @@ int runMonitor(cArgs& args) {
     cDaemonSession session("monitor");
     const cDaemonSession::eOpen daemon = session.open();
     if (daemon == cDaemonSession::DAEMON_UP) {
-        return finishOutput(
-            monitorThroughDaemon(session, signals, limits, format, args.has("raw"), filter,
-                                 args.has("initial")));
+        return finishOutput(monitorThroughDaemon(session, signals, limits, format, args.has("raw"),
+                                                 filter, args.has("initial")));
     }
     if (daemon == cDaemonSession::DAEMON_FAILED) return kStatusNoAnswer;
     // The state is what the daemon kept from the events it had; a run that opens the line
     // has seen none, and a watch that claimed to start from it would start from nothing.
     if (args.has("initial")) {
-        reportError("monitor: --initial needs the daemon, which holds the panel's state; a run "
-                    "on the line has none");
+        reportError(
+            "monitor: --initial needs the daemon, which holds the panel's state; a run "
+            "on the line has none");
         return kStatusNoAnswer;
     }
 
@@ -280,8 +281,7 @@ int runMonitor(cArgs& args) {
 
 std::vector<Subcommand> monitorCommands() {
     return {
-        {"monitor", "[OPTION...]",
-         "Print every message from the sub-CPU as it arrives",
+        {"monitor", "[OPTION...]", "Print every message from the sub-CPU as it arrives",
          "Brings the link up, says \"monitor: listening on /dev/ttymxc2\" on standard error, then\n"
          "prints one line per message: the time of day, the event and its fields, such as\n"
          "\"12:00:01.250000 encoder encoder=3 delta=-1\". Events: switch, encoder, analog,\n"

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "app/panelctl/Report.h"
-#include "app/protocol/ProtocolNames.h"
 #include "app/panelctl/Subcommand.h"
 #include "app/panelctl/ToolLink.h"
 #include "app/panelctl/cArgs.h"
 #include "app/panelctl/cDaemonSession.h"
 #include "app/panelctl/cReplyCollector.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include "panel/SubcpuLink.h"
 

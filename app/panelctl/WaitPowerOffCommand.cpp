@@ -17,9 +17,9 @@
 #include "panel/SubcpuLink.h"
 #include "panel/cSubcpuLink.h"
 
-#include "serial/cSerialPort.h"
-
 #include "subcpu/cSubcpuDelegate.h"
+
+#include "serial/cSerialPort.h"
 
 namespace panelctl {
 
@@ -93,7 +93,8 @@ class cHandOver {
     bool daemonServes() { return session.connector().handOver(session.client()); }
     int finish(cPowerOffLatch& latch) {
         // A request that came before the line closed is the one waited for.
-        if (!latch.poweredOff()) session.connector().waitThroughDaemon(session.client(), noteOfWait);
+        if (!latch.poweredOff())
+            session.connector().waitThroughDaemon(session.client(), noteOfWait);
         return kStatusOk;
     }
 
@@ -181,9 +182,10 @@ int runClearPowerOff(cArgs& args) {
     const cDaemonSession::eOpen daemon = session.open();
     if (daemon == cDaemonSession::DAEMON_FAILED) return kStatusNoAnswer;
     if (daemon == cDaemonSession::DAEMON_NONE) {
-        reportError("clear-poweroff: only the panel daemon stores a power-off request, and none "
-                    "serves " +
-                    session.socket() + (toolOptions().direct ? " here (--direct)" : ""));
+        reportError(
+            "clear-poweroff: only the panel daemon stores a power-off request, and none "
+            "serves " +
+            session.socket() + (toolOptions().direct ? " here (--direct)" : ""));
         return kStatusNoAnswer;
     }
     nlohmann::ordered_json answer;

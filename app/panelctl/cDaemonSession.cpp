@@ -1,15 +1,14 @@
 #include "app/panelctl/cDaemonSession.h"
-#include "app/protocol/ProtocolNames.h"
 
 #include "app/panelctl/Report.h"
 #include "app/panelctl/ToolOptions.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include "serial/cSerialPort.h"
 
 namespace panelctl {
 
 namespace {
-
 
 std::string& noDaemonNote() {
     static std::string note;

@@ -1,9 +1,9 @@
 #include "app/panelctl/cMessageMonitor.h"
 
-#include "app/panelctl/PanelNames.h"
-
 #include <utility>
 #include <variant>
+
+#include "app/panelctl/PanelNames.h"
 
 namespace panelctl {
 

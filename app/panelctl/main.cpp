@@ -176,14 +176,10 @@ struct ProgramOptions {
 };
 
 const option kProgramOptions[] = {
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"direct", no_argument, nullptr, 'd'},
-    {"socket", required_argument, nullptr, 'S'},
-    {"device", required_argument, nullptr, 'D'},
-    {"config", required_argument, nullptr, 'C'},
-    {nullptr, 0, nullptr, 0},
+    {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+    {"verbose", no_argument, nullptr, 'v'},      {"direct", no_argument, nullptr, 'd'},
+    {"socket", required_argument, nullptr, 'S'}, {"device", required_argument, nullptr, 'D'},
+    {"config", required_argument, nullptr, 'C'}, {nullptr, 0, nullptr, 0},
 };
 
 // Reads argv up to the subcommand ("+": the first operand ends the options); optind is then

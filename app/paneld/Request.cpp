@@ -1,9 +1,10 @@
 #include "app/paneld/Request.h"
-#include "app/protocol/ProtocolNames.h"
 
 #include <algorithm>
 #include <functional>
 #include <set>
+
+#include "app/protocol/ProtocolNames.h"
 
 namespace paneld {
 

@@ -1,6 +1,4 @@
 #include "app/paneld/cPanelDaemon.h"
-#include "app/protocol/EventFormat.h"
-#include "app/protocol/ProtocolNames.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +15,8 @@
 
 #include "app/paneld/Access.h"
 #include "app/paneld/Dispatch.h"
+#include "app/protocol/EventFormat.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include "panel/SubcpuLink.h"
 
@@ -78,8 +78,8 @@ cPanelDaemon::~cPanelDaemon() {
     clientSources.clear();
     dropLineSource();
     for (sd_event_source* source :
-         {pSignalSources[0], pSignalSources[1], pSignalSources[2], pListenSource, pFeedSource, pPostSource,
-          pRoundsTimer, pRetryTimer, pHandshakeTimer, pStallTimer, pWatchdogTimer}) {
+         {pSignalSources[0], pSignalSources[1], pSignalSources[2], pListenSource, pFeedSource,
+          pPostSource, pRoundsTimer, pRetryTimer, pHandshakeTimer, pStallTimer, pWatchdogTimer}) {
         sd_event_source_disable_unref(source);
     }
     sd_event_unref(pLoop);
@@ -147,9 +147,7 @@ bool cPanelDaemon::catchSignals() {
     return true;
 }
 
-bool cPanelDaemon::answered() const {
-    return lineOpen && link.driver().versionMajor.load() >= 0;
-}
+bool cPanelDaemon::answered() const { return lineOpen && link.driver().versionMajor.load() >= 0; }
 
 bool cPanelDaemon::openSocket() {
     std::string problem;
@@ -251,7 +249,8 @@ bool cPanelDaemon::makeLoop() {
             },
             this);
     // Events first: a reply that is already here must not miss its query's end.
-    if (result >= 0) result = sd_event_source_set_priority(pFeedSource, SD_EVENT_PRIORITY_IMPORTANT);
+    if (result >= 0)
+        result = sd_event_source_set_priority(pFeedSource, SD_EVENT_PRIORITY_IMPORTANT);
     if (result >= 0)
         result = sd_event_add_post(
             pLoop, &pPostSource,
@@ -280,7 +279,8 @@ bool cPanelDaemon::makeLoop() {
         static_cast<cPanelDaemon*>(self)->keepWatchdog(monotonicMs());
         return 0;
     });
-    if (result < 0) logError(std::string("cannot set up the event loop: ") + std::strerror(-result));
+    if (result < 0)
+        logError(std::string("cannot set up the event loop: ") + std::strerror(-result));
     return result >= 0;
 }
 
@@ -352,9 +352,7 @@ void cPanelDaemon::syncLineSource() {
     sd_event_source_set_enabled(pLineSource, SD_EVENT_ON);
 }
 
-void cPanelDaemon::dropLineSource() {
-    pLineSource = sd_event_source_disable_unref(pLineSource);
-}
+void cPanelDaemon::dropLineSource() { pLineSource = sd_event_source_disable_unref(pLineSource); }
 
 void cPanelDaemon::lineWritable(uint32_t events, long long now) {
     if (events & (EPOLLHUP | EPOLLERR)) {
@@ -384,7 +382,8 @@ void cPanelDaemon::addClientSources(int number, int fd) {
             auto found = mine->daemon->clients.find(mine->number);
             // epoll's bits are poll's.
             if (found != mine->daemon->clients.end())
-                mine->daemon->serveClient(*found->second, static_cast<short>(events), monotonicMs());
+                mine->daemon->serveClient(*found->second, static_cast<short>(events),
+                                          monotonicMs());
             return 0;
         },
         sources.get());
@@ -417,8 +416,8 @@ void cPanelDaemon::dropClientSources(int number) {
 }
 
 void cPanelDaemon::checkIdle(cClient& client, long long now) {
-    const bool idle = !client.busy && !client.monitoring && client.powerOffWaits.empty() &&
-                      !client.closing();
+    const bool idle =
+        !client.busy && !client.monitoring && client.powerOffWaits.empty() && !client.closing();
     if (idle && now - client.lastLineMs >= options.idleMs) client.markBroken();
 }
 
@@ -534,14 +533,14 @@ void cPanelDaemon::handleLine(cClient& client, const std::string& text, long lon
 void cPanelDaemon::serveRequest(cClient& client, const Request& request, long long nowMs) {
     switch (request.kind) {
         case RequestKind::Info:
-            client.send(answerLine(
-                request.id, {{"device", options.device},
-                             {"line_up", lineOpen && !stalled},
-                             {"answered", answered()},
-                             {"major", answered() ? link.driver().versionMajor.load() : -1},
-                             {"minor", answered() ? link.driver().versionMinor.load() : -1},
-                             {"build", answered() ? link.driver().versionBuild.load() : -1},
-                             {"poweroff_stored", powerOff.latched()}}));
+            client.send(answerLine(request.id,
+                                   {{"device", options.device},
+                                    {"line_up", lineOpen && !stalled},
+                                    {"answered", answered()},
+                                    {"major", answered() ? link.driver().versionMajor.load() : -1},
+                                    {"minor", answered() ? link.driver().versionMinor.load() : -1},
+                                    {"build", answered() ? link.driver().versionBuild.load() : -1},
+                                    {"poweroff_stored", powerOff.latched()}}));
             return;
         case RequestKind::Monitor:
             startMonitor(client, request);
@@ -628,12 +627,13 @@ void cPanelDaemon::startQuery(cClient& client, const Request& request, long long
     }
     client.busy = true;
     const unsigned generation = outbound.generation();
-    rounds.ask(client.number(), request.id, paneld::roundKind(request), request.numbers, nowMs,
-               [this](cStatusRounds::eKind kind, int index) {
-                   sendStatusRequest(kind, index);
-                   return cCurTime::getMonotonicMs();
-               },
-               request.waitMs);
+    rounds.ask(
+        client.number(), request.id, paneld::roundKind(request), request.numbers, nowMs,
+        [this](cStatusRounds::eKind kind, int index) {
+            sendStatusRequest(kind, index);
+            return cCurTime::getMonotonicMs();
+        },
+        request.waitMs);
     const unsigned long long end = outbound.endPosition();
     flushLine(cCurTime::getMonotonicMs());
     cStatusRounds::Query lost;
@@ -739,7 +739,8 @@ void cPanelDaemon::answerQuery(const cStatusRounds::Query& query) {
         if (query.answered.count(index) == 0) unanswered.push_back(index);
     }
     if (!query.asked.empty() && query.answered.empty()) {
-        client.send(errorLine(query.id, protocol::kErrorNoAnswer, "the sub-CPU answered none of it"));
+        client.send(
+            errorLine(query.id, protocol::kErrorNoAnswer, "the sub-CPU answered none of it"));
         return;
     }
     ordered_json members;
@@ -780,9 +781,9 @@ void cPanelDaemon::change(cClient& client, const Request& request, long long now
     const unsigned long long end = outbound.endPosition();
     flushLine(nowMs);
     if (outbound.generation() != generation) {
-        client.send(errorLine(request.id, protocol::kErrorWriteFailed,
-                              "writing to " + options.device +
-                                  " failed: " + std::strerror(outbound.lastErrno())));
+        client.send(errorLine(
+            request.id, protocol::kErrorWriteFailed,
+            "writing to " + options.device + " failed: " + std::strerror(outbound.lastErrno())));
         return;
     }
     // Gone out or queued for the line: the sub-CPU's set-up from now on.
@@ -829,9 +830,10 @@ void cPanelDaemon::dropFinishedClients(long long nowMs) {
         powerOff.forget(client.number());
         awaitingVersion.erase(client.number());
         const int gone = client.number();
-        waitingWrites.erase(std::remove_if(waitingWrites.begin(), waitingWrites.end(),
-                                           [gone](const WaitingWrite& w) { return w.client == gone; }),
-                            waitingWrites.end());
+        waitingWrites.erase(
+            std::remove_if(waitingWrites.begin(), waitingWrites.end(),
+                           [gone](const WaitingWrite& w) { return w.client == gone; }),
+            waitingWrites.end());
         dropClientSources(gone);
         it = clients.erase(it);
     }
@@ -869,7 +871,8 @@ void cPanelDaemon::tryLine(long long nowMs) {
             return;
         }
         if (taken) {
-            const std::string why = "waiting for " + options.device + ", which another program holds";
+            const std::string why =
+                "waiting for " + options.device + ", which another program holds";
             if (lineDownWhy != why) logInfo(fault + "; waiting until it is free");
             lineDownWhy = why;
             lineRetryAtMs = nowMs + kLockRetryMs;
@@ -1012,8 +1015,8 @@ void cPanelDaemon::failWaitingWrites(const std::string& error, const std::string
 }
 
 void cPanelDaemon::lineStalled(long long nowMs) {
-    const std::string reason = options.device + " took no bytes for " +
-                               std::to_string(kStallMs / 1000) + " s";
+    const std::string reason =
+        options.device + " took no bytes for " + std::to_string(kStallMs / 1000) + " s";
     cLog::getInstance()->log(cLog::LOG_WARNING, "%s; the requests waiting on it fail",
                              reason.c_str());
     stalled = true;
@@ -1028,8 +1031,7 @@ void cPanelDaemon::lineHungUp(long long nowMs) {
     stalled = false;
     handshake.stop();
     const std::string reason = options.device + " hung up";
-    cLog::getInstance()->log(cLog::LOG_WARNING, "%s; waiting for it to come back",
-                             reason.c_str());
+    cLog::getInstance()->log(cLog::LOG_WARNING, "%s; waiting for it to come back", reason.c_str());
     // The old receive thread goes before a new line is opened.
     dropLineSource();
     link.end();
@@ -1050,8 +1052,8 @@ void cPanelDaemon::lineEvent(panel::Message message) {
     panel::Event event;
     event.message = std::move(message);
     clock_gettime(CLOCK_REALTIME, &event.at);
-    lineChangedAt = static_cast<double>(event.at.tv_sec) +
-                    static_cast<double>(event.at.tv_nsec / 1000) / 1e6;
+    lineChangedAt =
+        static_cast<double>(event.at.tv_sec) + static_cast<double>(event.at.tv_nsec / 1000) / 1e6;
     handOut(event);
 }
 
@@ -1096,7 +1098,8 @@ std::string cPanelDaemon::answerLine(const json& id, ordered_json members) {
 
 std::string cPanelDaemon::errorLine(const json& id, const std::string& error,
                                     const std::string& message) {
-    return line({{"class", protocol::kClassError}, {"id", id}, {"error", error}, {"message", message}});
+    return line(
+        {{"class", protocol::kClassError}, {"id", id}, {"error", error}, {"message", message}});
 }
 
 std::string cPanelDaemon::line(const ordered_json& object) {

@@ -133,8 +133,7 @@ class cPanelDaemon {
     void flushLine(long long nowMs);
     void lineStalled(long long nowMs);
     // Every request that waits for its packets to go out fails with this error.
-    void failWaitingWrites(const std::string& error, const std::string& message,
-                           long long nowMs);
+    void failWaitingWrites(const std::string& error, const std::string& message, long long nowMs);
     // The version handshake's timer, and a version that came late.
     void handshakeStep(long long nowMs);
     void subcpuAnswered();

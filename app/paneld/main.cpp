@@ -65,8 +65,9 @@ int main(int argc, char** argv) {
     cPanelDaemon::Options options;
     options.device = cSerialPort::kDevicePath;
     const char* fromEnvironment = std::getenv(protocol::kSocketVariable);
-    options.socket =
-        fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : protocol::kDefaultSocket;
+    options.socket = fromEnvironment != nullptr && *fromEnvironment != '\0'
+                         ? fromEnvironment
+                         : protocol::kDefaultSocket;
     opterr = 0;
     int option;
     while ((option = getopt_long(argc, argv, "s:hV", kLongOptions, nullptr)) != -1) {

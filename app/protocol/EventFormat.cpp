@@ -66,8 +66,8 @@ void eventFields(const panel::Message& message, Fields& out) {
                 out.add("key", m.key);
                 out.add("velocity", m.velocity);
             } else if constexpr (std::is_same_v<T, panel::KeyPressure>) {
-                out.event = m.keyboard == panel::Keyboard::First ? kEventKeyPressure
-                                                                 : kEventKey2Pressure;
+                out.event =
+                    m.keyboard == panel::Keyboard::First ? kEventKeyPressure : kEventKey2Pressure;
                 out.add("pressure", m.pressure);
             } else if constexpr (std::is_same_v<T, panel::WideValue>) {
                 out.event = kEventWide;
@@ -104,8 +104,8 @@ void appendJsonString(std::string& to, const char* text) {
 
 // "time":T,"event":"...",fields[,"raw":"..."]} — the members after the opening ones, written
 // by hand: this runs once per event at the line rate, for every monitor form.
-void appendJsonRest(std::string& to, const panel::Event& event, const Fields& fields,
-                    bool withRaw, const std::string& name = std::string()) {
+void appendJsonRest(std::string& to, const panel::Event& event, const Fields& fields, bool withRaw,
+                    const std::string& name = std::string()) {
     // The time goes first and with exactly six decimals, which a JSON library's shortest
     // round trip of a double does not give.
     char number[48];
@@ -173,7 +173,9 @@ bool packetOf(const std::string& text, unsigned char (&packet)[subcpu::kPacketSi
         unsigned value = 0;
         for (int j = 0; j < 2; ++j) {
             const char c = text[3 * i + j];
-            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                     : -1;
             if (digit < 0) return false;
             value = value * 16 + static_cast<unsigned>(digit);
         }
