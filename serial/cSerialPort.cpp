@@ -72,7 +72,12 @@ bool cSerialPort::Open(bool blocking, _eSubcpuBaudRate rate) {
             setFault(error == ENOTTY ? OPEN_FAULT_NOT_A_TERMINAL : OPEN_FAULT_SETTINGS, error);
     };
     // The open itself never blocks on modem lines; the mode asked for is set afterwards.
-    if (fcntl(fd, F_SETFL, blocking ? 0 : O_NONBLOCK) != 0) noteSettingsFailure();
+    drained = false;
+    nonBlocking = !blocking;
+    if (fcntl(fd, F_SETFL, blocking ? 0 : O_NONBLOCK) != 0) {
+        nonBlocking = true;  // still as opened
+        noteSettingsFailure();
+    }
     termios tio{};
     // Without the device's own settings, writing ours would reset every flag we leave alone.
     if (tcgetattr(fd, &tio) != 0) {
@@ -105,17 +110,34 @@ void cSerialPort::setFault(eOpenFault fault, int error) {
     openErrno = error;
 }
 
-int cSerialPort::Read(unsigned char* buffer, int size) {
+int cSerialPort::Read(unsigned char* buffer, int size, int maxWaitMs) {
+    readTimedOut = false;
     if (fd <= 0) return -1;
+    int waitMs = readWaitMs;
+    if (maxWaitMs >= 0 && (waitMs < 0 || maxWaitMs < waitMs)) waitMs = maxWaitMs;
     for (;;) {
-        ssize_t n = read(fd, buffer, static_cast<size_t>(size));
-        if (n >= 0) return static_cast<int>(n);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return -1;
         // Non-blocking port with nothing there yet: sleep until a byte arrives instead of
         // spinning on read. A hang-up wakes poll too, and read then reports it.
-        pollfd waitFor{fd, POLLIN, 0};
-        if (poll(&waitFor, 1, readWaitMs) == 0) return 0;
+        if (drained) {
+            pollfd waitFor{fd, POLLIN, 0};
+            const int ready = poll(&waitFor, 1, waitMs);
+            if (ready == 0) {
+                readTimedOut = true;
+                return 0;
+            }
+            if (ready < 0 && errno == EINTR) continue;
+            drained = false;
+        }
+        ssize_t n = read(fd, buffer, static_cast<size_t>(size));
+        if (n >= 0) {
+            // Less than asked for empties a non-blocking device: the next read would find
+            // nothing. A blocking read waits in the kernel instead.
+            drained = nonBlocking && n < size;
+            return static_cast<int>(n);
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return -1;
+        drained = true;
     }
 }
 
@@ -124,7 +146,9 @@ bool cSerialPort::SetBlocking(bool blocking) {
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0) return false;
     const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
-    return fcntl(fd, F_SETFL, wanted) == 0;
+    if (fcntl(fd, F_SETFL, wanted) != 0) return false;
+    nonBlocking = !blocking;
+    return true;
 }
 
 bool cSerialPort::HungUp() const {

@@ -57,7 +57,13 @@ class cSerialPort {
     int getOpenErrno() const { return openErrno; }
     // Bytes read (0 at end of file), or -1. Waits until at least one byte is there, also on
     // a non-blocking port, unless a read wait is set.
-    int Read(unsigned char* buffer, int size);
+    int Read(unsigned char* buffer, int size) { return Read(buffer, size, -1); }
+    // The same, but on a non-blocking port waiting at most maxWaitMs too (less than 0: only
+    // the read wait bounds it).
+    int Read(unsigned char* buffer, int size, int maxWaitMs);
+    // Whether the last Read returned 0 because its wait passed on a quiet line, not because
+    // of an end of file: the reader may turn again at once.
+    bool ReadTimedOut() const { return readTimedOut; }
     // How long Read waits on a non-blocking port for a first byte before it returns 0: less
     // than 0 for ever (the default). A reader that must show that it still runs (a watchdog's
     // heartbeat) turns even on a quiet line.
@@ -88,6 +94,11 @@ class cSerialPort {
     int fd = -1;
     int lockWaitMs = 0;
     int readWaitMs = -1;
+    // Reader's state. The last read on a non-blocking port emptied the device, so the next one
+    // waits for bytes first instead of asking for them in vain.
+    bool drained = false;
+    bool nonBlocking = false;
+    bool readTimedOut = false;
     eOpenFault openFault = OPEN_FAULT_NONE;
     int openErrno = 0;
 };

@@ -327,6 +327,29 @@ TEST_F(SerialPortTest, NonBlockingReadWaitsForAByte) {
     EXPECT_EQ(byte, 0x42);
 }
 
+// A bounded read on a quiet line says that its wait passed; a burst comes in one read, however
+// many reads found the line empty before; a hang-up is no time-out.
+TEST_F(SerialPortTest, NonBlockingReadTakesABurstAndTellsATimeOutFromAHangUp) {
+    ASSERT_TRUE(port.Open(false, SUBCPU_BAUD_115200));
+    unsigned char buffer[64] = {};
+    EXPECT_EQ(port.Read(buffer, sizeof(buffer), 5), 0);
+    EXPECT_TRUE(port.ReadTimedOut());
+    EXPECT_EQ(port.Read(buffer, sizeof(buffer), 5), 0);
+    EXPECT_TRUE(port.ReadTimedOut());
+    device.send({0x90, 0x01, 0x02, 0x03, 0x04});
+    Bytes got;
+    while (got.size() < 5) {
+        const int n = port.Read(buffer, sizeof(buffer), -1);
+        ASSERT_GT(n, 0);
+        EXPECT_FALSE(port.ReadTimedOut());
+        got.insert(got.end(), buffer, buffer + n);
+    }
+    EXPECT_EQ(got, (Bytes{0x90, 0x01, 0x02, 0x03, 0x04}));
+    device.pty().hangUp();
+    EXPECT_LE(port.Read(buffer, sizeof(buffer), 1000), 0);
+    EXPECT_FALSE(port.ReadTimedOut());
+}
+
 // A system call that fails on purpose: nr with argument argIndex equal to value returns -1
 // with errno error. A seccomp filter makes it fail in the kernel, so the port's code runs as
 // it is; a pseudo-terminal never refuses these calls by itself.
