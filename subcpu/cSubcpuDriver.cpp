@@ -71,6 +71,11 @@ void cSubcpuDriver::SetPacketObserver(cSubcpuPacketObserver* observer) {
     pPacketObserver.store(observer);
 }
 
+void cSubcpuDriver::SetReadChunk(int bytes) {
+    readChunk.store(bytes < 1 ? 1 : (bytes > kMaxReadChunk ? kMaxReadChunk : bytes),
+                    std::memory_order_relaxed);
+}
+
 int cSubcpuDriver::runLoop() {
     cSerialPort* port = pSerialPort.load();
     if (port == nullptr || !port->isOpen()) return -1;
@@ -79,18 +84,23 @@ int cSubcpuDriver::runLoop() {
     // through one for a stack-buffer underflow.
     receiving.store(true, std::memory_order_release);
     for (;;) {
-        unsigned char byte = 0;
+        unsigned char bytes[kMaxReadChunk];
         heartbeat.store(cCurTime::getMonotonicMs(), std::memory_order_relaxed);
         port = pSerialPort.load();
-        const int got = port != nullptr ? port->Read(&byte, 1) : -1;
-        if (got != 1) {
+        cSubcpuPacketObserver* observer = pPacketObserver.load(std::memory_order_acquire);
+        const int waitMs = observer != nullptr ? observer->BeforeWait() : -1;
+        const int chunk = readChunk.load(std::memory_order_relaxed);
+        const int got = port != nullptr ? port->Read(bytes, chunk, waitMs) : -1;
+        if (got <= 0) {
+            // A read whose wait passed on a quiet line is a turn like any other.
+            if (got == 0 && port->ReadTimedOut()) continue;
             // A hung-up device fails every read at once. The partial packet is kept. A read
-            // that found nothing (VMIN 0, or the port's read wait passed) is no hang-up.
+            // that found nothing (VMIN 0) is no hang-up.
             if (got < 0 || port->HungUp()) tellHangup();
             cDelay::mdelay(kReadRetryPauseMs);
             continue;
         }
-        ReceiveByte(byte);
+        for (int i = 0; i < got; ++i) ReceiveByte(bytes[i]);
     }
 }
 

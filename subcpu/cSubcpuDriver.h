@@ -43,6 +43,8 @@ class cSubcpuDriver : public cThread {
     // Pause after a failed read, so that a hung-up device cannot make this real-time thread
     // spin and starve the board.
     static constexpr unsigned int kReadRetryPauseMs = 5;
+    // The most bytes one read of the receive thread may take (SetReadChunk).
+    static constexpr int kMaxReadChunk = 64;
 
     // Rate codes sent to the sub-CPU, indexed by _eSubcpuBaudRate.
     static int baudRateCrossTable[kSubcpuBaudRateCount];
@@ -57,6 +59,11 @@ class cSubcpuDriver : public cThread {
     // Also sees every complete packet, after the delegate (not owned; may be null). Set it
     // before the receive thread starts.
     void SetPacketObserver(cSubcpuPacketObserver* observer);
+    // How many bytes each read of the receive thread asks for, 1..kMaxReadChunk: 1 (the
+    // default) takes the line a byte at a time; more lets a reader whose every wake-up costs
+    // (an event loop behind it) take what a burst brought in one read. Set it before the
+    // receive thread starts.
+    void SetReadChunk(int bytes);
     // Takes every packet the commands send instead of the port (not owned; null: the port).
     // The port must still be open for anything to be sent. Set it while no command runs.
     void SetPacketSink(cSubcpuPacketSink* sink);
@@ -208,6 +215,7 @@ class cSubcpuDriver : public cThread {
     std::atomic<bool> receiving{false};
     std::atomic<long long> heartbeat{-1};
     std::atomic<unsigned long long> dropped{0};
+    std::atomic<int> readChunk{1};
     // Caller's thread only.
     cSubcpuPacketSink* pPacketSink = nullptr;
     // Whether the delegate has heard of the line's hang-up; receive thread only.

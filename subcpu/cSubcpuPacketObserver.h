@@ -15,4 +15,9 @@ class cSubcpuPacketObserver {
     virtual ~cSubcpuPacketObserver() {}
 
     virtual void ReceivedPacket(const unsigned char (&/*packet*/)[subcpu::kPacketSize]) {}
+    // The receive thread is about to wait for the line, every byte read so far handled. An
+    // observer that hands packets on in batches hands on those whose time has come, and says
+    // within how many milliseconds it must be asked again (less than 0: not before the next
+    // packet). Only a non-blocking port's wait is cut short by it.
+    virtual int BeforeWait() { return -1; }
 };

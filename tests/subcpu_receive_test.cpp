@@ -81,8 +81,10 @@ class ReceiveTest : public ::testing::Test {
         driver.OpenPort(&port, SUBCPU_BAUD_115200);
         driver.SetDelegate(&recorder);
         driver.setThreadPriority(5);
+        beforeStart();
         ASSERT_EQ(driver.startThread(), 0);
     }
+    virtual void beforeStart() {}
     void TearDown() override {
         // The thread calls the recorder, which goes first.
         driver.stopThread();
@@ -164,6 +166,43 @@ TEST_F(ReceiveTest, AHangUpIsToldOnceAndAQuietReadIsNot) {
     EXPECT_TRUE(testenv::eventually([&] { return hangUps.count > 0; }, 5000));
     ASSERT_TRUE(passReads(10));
     EXPECT_EQ(hangUps.count, 1);
+}
+
+// The daemon's way of reading: a non-blocking port, whole bursts in one read, and an observer
+// that bounds each wait for the line.
+class ChunkedReceiveTest : public ReceiveTest {
+  protected:
+    struct Waits : cSubcpuPacketObserver {
+        int BeforeWait() override {
+            ++calls;
+            return 5;
+        }
+        std::atomic<int> calls{0};
+    };
+    void beforeStart() override {
+        ASSERT_TRUE(port.SetBlocking(false));
+        driver.SetReadChunk(cSubcpuDriver::kMaxReadChunk);
+        driver.SetPacketObserver(&waits);
+    }
+    Waits waits;
+};
+
+TEST_F(ChunkedReceiveTest, EveryInboundMessageAndTheFramingAcrossReads) {
+    for (const InboundRow& row : kInbound) {
+        EXPECT_EQ(exchange(row.bytes), row.calls) << row.name;
+    }
+    // A packet cut across two reads.
+    device.send({0x80, 0x01});
+    const int before = waits.calls;
+    ASSERT_TRUE(testenv::eventually([&] { return waits.calls >= before + 2; }, 10000));
+    EXPECT_EQ(exchange({0x02, 0x01}), Calls{"SwitchOn(1,2) img=1"});
+}
+
+TEST_F(ChunkedReceiveTest, TheObserversWaitBoundsTheReadOnAQuietLine) {
+    // Without the bound the read would wait for ever: the port has no read wait of its own.
+    const int before = waits.calls;
+    EXPECT_TRUE(testenv::eventually([&] { return waits.calls >= before + 5; }, 10000));
+    EXPECT_EQ(exchange({0x80, 0x01, 0x02, 0x01}), Calls{"SwitchOn(1,2) img=1"});
 }
 
 // Decoding without a thread: bytes fed straight into the framing.
