@@ -1,16 +1,21 @@
-// The daemon's pieces that decide when the line is written and when the sub-CPU is asked,
-// apart from the loop: the outbound queue on a pipe that fills up, and the version schedule.
+// The daemon's pieces that decide when the line is written, when the sub-CPU is asked and
+// when the loop hears of an event, apart from the loop: the outbound queue on a pipe that
+// fills up, the version schedule, and the feed's batches.
 
 #include <cerrno>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 #include "app/paneld/cOutboundQueue.h"
+#include "app/paneld/cPacketFeed.h"
 #include "app/paneld/cStatusRounds.h"
 #include "app/paneld/cVersionHandshake.h"
+
+#include "subcpu/cSubcpuDriver.h"
 
 namespace {
 
@@ -159,6 +164,97 @@ TEST(StatusRounds, HeldQueryWaitsForItsRequestsToGoOut) {
     EXPECT_TRUE(rounds.take(2, taken));
     EXPECT_EQ(taken.id, 8);
     EXPECT_FALSE(rounds.take(2, taken));
+}
+
+// The feed on a clock of the test's own, its packets framed by a driver as the receive thread
+// frames them.
+class Feed : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        driver.SetDelegate(feed.delegate());
+        driver.SetPacketObserver(feed.observer());
+    }
+    void receive(std::vector<unsigned char> packet) {
+        for (unsigned char byte : packet) driver.ReceiveByte(byte);
+    }
+    bool woken() {
+        pollfd ready{feed.fd(), POLLIN, 0};
+        return poll(&ready, 1, 0) == 1;
+    }
+    // What the loop takes: each event's code.
+    std::vector<int> take() {
+        std::vector<panel::Event> batch;
+        feed.take(batch);
+        std::vector<int> codes;
+        for (const panel::Event& event : batch) codes.push_back(event.packet[0]);
+        return codes;
+    }
+
+    long long nowMs = 1000;
+    cPacketFeed feed{[this] { return nowMs; }};
+    cSubcpuDriver driver;
+};
+
+const std::vector<unsigned char> kSwitchEvent = {subcpu::IN_SWITCH_EVENT, 0, 3, 1};
+const std::vector<unsigned char> kEncoderEvent = {subcpu::IN_ENCODER_EVENT, 0, 1, 0};
+const std::vector<unsigned char> kSwitchReply = {subcpu::IN_REPLY_SWITCH_STATUS, 0, 3, 1};
+
+TEST_F(Feed, EventAloneGoesAtOnceAStreamInBatches) {
+    receive(kSwitchEvent);
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(take(), (std::vector<int>{subcpu::IN_SWITCH_EVENT}));
+    // Sooner than a batch's time after the wake-up: held, and the receive thread's read
+    // is cut to the time it is due.
+    nowMs += 1;
+    receive(kSwitchEvent);
+    receive(kEncoderEvent);
+    EXPECT_FALSE(woken());
+    EXPECT_EQ(feed.BeforeWait(), cPacketFeed::kBatchMs - 1);
+    nowMs += cPacketFeed::kBatchMs - 1;
+    EXPECT_EQ(feed.BeforeWait(), -1);
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(take(), (std::vector<int>{subcpu::IN_SWITCH_EVENT, subcpu::IN_ENCODER_EVENT}));
+    // Nothing held: the thread may wait as long as its port says.
+    EXPECT_EQ(feed.BeforeWait(), -1);
+    EXPECT_FALSE(woken());
+}
+
+TEST_F(Feed, WhatSomebodyWaitsForTakesTheHeldEventsAlong) {
+    receive(kSwitchEvent);
+    take();
+    receive(kSwitchEvent);
+    EXPECT_FALSE(woken());
+    receive(kSwitchReply);
+    EXPECT_TRUE(woken());
+    EXPECT_EQ(take(), (std::vector<int>{subcpu::IN_SWITCH_EVENT, subcpu::IN_REPLY_SWITCH_STATUS}));
+    EXPECT_EQ(feed.BeforeWait(), -1);
+}
+
+TEST(FeedEvents, HandedOnAtOnceAreRepliesTheVersionPowerOffNotesAndTheLine) {
+    using panel::AnalogSource;
+    const struct {
+        panel::Message message;
+        bool atOnce;
+    } table[] = {
+        {panel::SwitchState{3, 0, 3, true, false}, false},
+        {panel::SwitchState{3, 0, 3, true, true}, true},
+        {panel::EncoderStep{0, -1}, false},
+        {panel::AnalogValue{AnalogSource::Event, 2, 100}, false},
+        {panel::AnalogValue{AnalogSource::Reply, 2, 100}, true},
+        {panel::AnalogValue{AnalogSource::RawReply, 2, 100}, true},
+        {panel::GpioLevel{1, 1, false, 0}, false},
+        {panel::GpioLevel{1, 1, true, 0}, true},
+        {panel::KeyNote{panel::Keyboard::Second, true, 60, 1000}, true},
+        {panel::KeyPressure{panel::Keyboard::First, 40}, false},
+        {panel::WideValue{1, 400}, false},
+        {panel::PowerOffRequest{true}, true},
+        {panel::VersionReply{1, 5, 12}, true},
+        {panel::IgnoredPacket{0x85}, false},
+        {panel::LineUp{}, true},
+        {panel::LineDown{"hung up"}, true},
+    };
+    for (const auto& row : table)
+        EXPECT_EQ(cPacketFeed::waitedFor(row.message), row.atOnce) << row.message.index();
 }
 
 }  // namespace

@@ -883,11 +883,13 @@ void cPanelDaemon::tryLine(long long nowMs) {
         return;
     }
     // The loop writes through its queue on a non-blocking port; the receive thread's read
-    // waits with poll and gives up now and then, so that its heartbeat goes on.
+    // waits with poll and gives up now and then, so that its heartbeat goes on. It takes what
+    // the line has in one read: each of its turns may cost the loop one.
     std::string fault;
     if (!link.port().SetBlocking(false))
         fault = "cannot make " + options.device + " non-blocking: " + std::strerror(errno);
     link.port().setReadWaitMs(kReadWaitMs);
+    link.driver().SetReadChunk(cSubcpuDriver::kMaxReadChunk);
     link.driver().SetPacketSink(&outbound);
     if (fault.empty() && !link.startReceiving(once, feed.delegate(), feed.observer()))
         fault = panel::receiveThreadFaultText(link.driver().getStartError());
