@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 cClient::cClient(int number, int fd, const Peer& peer, long long nowMs)
@@ -87,23 +88,40 @@ bool cClient::flush(long long nowMs) {
 
 bool cClient::writeOut() {
     while (!output.empty() && !broken) {
-        const std::string& line = output.front();
-        const ssize_t sent = ::send(socketFd, line.data() + written, line.size() - written,
-                                    MSG_DONTWAIT | MSG_NOSIGNAL);
+        // The lines a burst of events queued go out in one call.
+        iovec pieces[kLinesPerWrite];
+        int count = 0;
+        for (auto it = output.begin(); it != output.end() && count < kLinesPerWrite; ++it) {
+            const size_t skip = count == 0 ? written : 0;
+            pieces[count++] = {const_cast<char*>(it->data()) + skip, it->size() - skip};
+        }
+        msghdr message{};
+        message.msg_iov = pieces;
+        message.msg_iovlen = static_cast<size_t>(count);
+        const ssize_t sent = sendmsg(socketFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) return true;  // EWOULDBLOCK is the same on Linux
             broken = true;
             return false;
         }
-        written += static_cast<size_t>(sent);
-        if (written == line.size()) {
-            queuedBytes -= line.size();
-            output.pop_front();
-            written = 0;
-        }
+        retire(static_cast<size_t>(sent));
     }
     return !broken;
+}
+
+void cClient::retire(size_t sent) {
+    while (!output.empty() && (sent > 0 || written == output.front().size())) {
+        const size_t rest = output.front().size() - written;
+        if (sent < rest) {
+            written += sent;
+            return;
+        }
+        sent -= rest;
+        queuedBytes -= output.front().size();
+        output.pop_front();
+        written = 0;
+    }
 }
 
 bool cClient::finished(long long nowMs) const {

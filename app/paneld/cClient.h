@@ -23,6 +23,8 @@ class cClient {
     static constexpr size_t kMaxQueuedBytes = 128 * 1024;
     // How long a client that is being closed may take to read its last lines.
     static constexpr long long kLingerMs = 10000;
+    // Lines handed to the socket in one call, at most.
+    static constexpr int kLinesPerWrite = 64;
 
     // Who connected, from the socket's peer credentials.
     struct Peer {
@@ -87,6 +89,8 @@ class cClient {
   private:
     // Writes what the socket takes; false when the connection is broken.
     bool writeOut();
+    // Takes the lines that have gone out off the queue.
+    void retire(size_t sent);
     void closeWith(const std::string& line, long long nowMs);
 
     const int clientNumber;
