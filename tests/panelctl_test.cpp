@@ -747,6 +747,12 @@ TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
             return sim.start({"--scenario", late.path});
         };
     };
+    // The sub-CPU answers its version, then the line goes: the next packet's write fails.
+    const AtPath goneAfterTheVersion = [](Sim& sim, cSerialPort&) {
+        const testenv::ScenarioFile gone("wait version\nat 25 ms: hangup\n");
+        if (!gone.written) return std::string("cannot write the scenario");
+        return sim.start({"--scenario", gone.path});
+    };
     const AtPath lineTaken = subcpuWithTheLineTaken;
     const auto stdoutToFull = [] {
         const int full = open("/dev/full", O_WRONLY);
@@ -789,6 +795,10 @@ TEST_F(Panelctl, NoLinkOrNoAnswerEndsWithStatusOne) {
         // It waited for the line its whole bound, then sent nothing at all.
         {"the line taken", lineTaken, {"mute", "on"}, "",
          ctlLine(taken + "; waiting up to 3 s for it") + ctlLine(taken), {}, 3000, nothingSent},
+        {"the line gone: an output", goneAfterTheVersion, {"led", "1", "1", "1"}, "",
+         ctlLine("cannot send the packet: Input/output error")},
+        {"the line gone: several outputs", goneAfterTheVersion, {"gpio", "set", "1=1", "2=0"}, "",
+         ctlLine("cannot send the packet: Input/output error")},
         {"no real-time rights", subcpu, {"info"}, "",
          ctlLine("cannot start the receive thread: Operation not permitted (real-time "
                    "scheduling needs root, CAP_SYS_NICE or RLIMIT_RTPRIO >= 5)"),

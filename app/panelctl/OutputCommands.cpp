@@ -65,9 +65,10 @@ int runGpioSet(cArgs& args) {
     for (const auto& [line, level] : levels) outputs.push_back({{"line", line}, {"level", level}});
     return runSend("gpio set", {{"request", "gpio-set"}, {"outputs", outputs}},
                    [&levels](cSubcpuLink& link) {
-                       for (const auto& [line, level] : levels)
-                           link.driver().SendGpioOutState(line, level);
-                       return true;
+                       return sendChecked(link, [&levels](cSubcpuDriver& driver) {
+                           for (const auto& [line, level] : levels)
+                               driver.SendGpioOutState(line, level);
+                       });
                    });
 }
 
@@ -84,10 +85,10 @@ int runLed(cArgs& args) {
     }
     return runSend("led", {{"request", "led"}, {"led", led}, {"color", color}, {"mode", mode}},
                    [=](cSubcpuLink& link) {
-                       link.driver().SendLedState(static_cast<short>(led),
-                                                  static_cast<short>(color),
-                                                  static_cast<short>(mode));
-                       return true;
+                       return sendChecked(link, [=](cSubcpuDriver& driver) {
+                           driver.SendLedState(static_cast<short>(led), static_cast<short>(color),
+                                               static_cast<short>(mode));
+                       });
                    });
 }
 
@@ -98,8 +99,9 @@ int runMute(cArgs& args) {
     if (state != "on" && state != "off") return args.usageError("'" + state + "' is not on or off");
     return runSend("mute", {{"request", "mute"}, {"on", state == "on"}},
                    [on = state == "on"](cSubcpuLink& link) {
-                       link.driver().SendMuteCtrlState(on ? 1 : 0);
-                       return true;
+                       return sendChecked(link, [on](cSubcpuDriver& driver) {
+                           driver.SendMuteCtrlState(on ? 1 : 0);
+                       });
                    });
 }
 
@@ -112,8 +114,9 @@ int runValve(cArgs& args) {
         return kStatusUsage;
     }
     return runSend("valve", {{"request", "valve"}, {"step", step}}, [step](cSubcpuLink& link) {
-        link.driver().SendValveMotorStep(static_cast<short>(step));
-        return true;
+        return sendChecked(link, [step](cSubcpuDriver& driver) {
+            driver.SendValveMotorStep(static_cast<short>(step));
+        });
     });
 }
 
@@ -198,8 +201,7 @@ int runPowerOff(cArgs& args) {
     // The sub-CPU switches the board off on this; a slip of the keyboard must not do that.
     if (!args.has("yes")) return args.usageError("switches the board off; give --yes to confirm");
     return runSend("poweroff", {{"request", "host-poweroff"}}, [](cSubcpuLink& link) {
-        link.driver().SendPowerOff();
-        return true;
+        return sendChecked(link, [](cSubcpuDriver& driver) { driver.SendPowerOff(); });
     });
 }
 

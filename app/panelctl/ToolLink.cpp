@@ -10,6 +10,8 @@
 
 #include "panel/SubcpuLink.h"
 
+#include "subcpu/cSubcpuPacketSink.h"
+
 namespace panelctl {
 
 cSubcpuLink::eState bringUpLink(cSubcpuLink& link, cSubcpuDelegate* delegate,
@@ -33,6 +35,31 @@ bool writePacket(cSubcpuLink& link, const unsigned char (&packet)[subcpu::kPacke
     unsigned char bytes[subcpu::kPacketSize];
     std::memcpy(bytes, packet, sizeof(bytes));
     return wroteWhole(link.port().Write(bytes, subcpu::kPacketSize));
+}
+
+namespace {
+
+// The toolbox's own writes of the driver's packets, which learn what each write returned.
+class cCheckedWrites : public cSubcpuPacketSink {
+  public:
+    explicit cCheckedWrites(cSubcpuLink& link) : line(link) {}
+    void SendPacket(const unsigned char (&packet)[subcpu::kPacketSize]) override {
+        if (ok) ok = writePacket(line, packet);
+    }
+    bool ok = true;
+
+  private:
+    cSubcpuLink& line;
+};
+
+}  // namespace
+
+bool sendChecked(cSubcpuLink& link, const std::function<void(cSubcpuDriver&)>& send) {
+    cCheckedWrites writes(link);
+    link.driver().SetPacketSink(&writes);
+    send(link.driver());
+    link.driver().SetPacketSink(nullptr);
+    return writes.ok;
 }
 
 bool wroteWhole(int written) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "panel/cSubcpuLink.h"
 
 #include "subcpu/SubcpuPacket.h"
@@ -18,5 +20,9 @@ cSubcpuLink::eState bringUpLink(cSubcpuLink& link, cSubcpuDelegate* delegate,
 bool writePacket(cSubcpuLink& link, const unsigned char (&packet)[subcpu::kPacketSize]);
 // Whether a packet's write (its result) went out whole; reported when not.
 bool wroteWhole(int written);
+// Runs the driver's senders of send with every packet written as writePacket writes it: false
+// (reported) at the first packet that did not go out whole, and the rest are not sent. The
+// senders themselves return nothing.
+bool sendChecked(cSubcpuLink& link, const std::function<void(cSubcpuDriver&)>& send);
 
 }  // namespace panelctl
