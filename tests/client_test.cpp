@@ -324,6 +324,46 @@ TEST(PaneldConnector, DecidesByWhatTheSocketSays) {
     }
 }
 
+// A job has one budget: what it spent waiting for a daemon to get the line is not given again
+// to the no-link answers that follow (it once was: twice the budget in all).
+TEST(PaneldConnector, ABudgetSpentWaitingForTheLineIsNotGivenAgain) {
+    FakeDaemon daemon;
+    ASSERT_TRUE(daemon.bind());
+    std::atomic<bool> done{false};
+    // Greets without the line, and answers every request that it has none.
+    std::thread server([&] {
+        while (!done) {
+            pollfd ready = {daemon.listenerFd(), POLLIN, 0};
+            if (poll(&ready, 1, 50) <= 0 || !daemon.accept()) continue;
+            daemon.say(kHelloNoLine);
+            for (std::string line; !(line = daemon.heard()).empty();) {
+                const Json asked = Json::parse(line, nullptr, false);
+                daemon.say(Json({{"class", "error"},
+                                 {"id", asked.value("id", Json())},
+                                 {"error", "no-link"},
+                                 {"message", "waiting"}})
+                               .dump() +
+                           "\n");
+            }
+            daemon.hangUp();
+        }
+    });
+    constexpr int kBudgetMs = 2000;
+    cPaneldConnector connector(daemon.path);
+    cPaneldClient client;
+    const auto start = testenv::Clock::now();
+    EXPECT_EQ(connector.choose(client, kBudgetMs, true, {}), cPaneldConnector::CHOICE_DAEMON);
+    Json answer;
+    EXPECT_EQ(connector.askServed(client, {{"request", "switches"}}, answer, 5000, kBudgetMs),
+              cPaneldClient::RESULT_OK);
+    EXPECT_EQ(answer.value("error", ""), "no-link");
+    // The budget and a loaded host's slack; twice the budget is far beyond.
+    EXPECT_LT(testenv::msSince(start), kBudgetMs + 1000);
+    client.close();
+    done = true;
+    server.join();
+}
+
 TEST(PaneldConnector, NoSocketOrAStaleOneIsTheLine) {
     FakeDaemon none;
     cPaneldClient client;

@@ -76,6 +76,8 @@ cPaneldConnector::eLook cPaneldConnector::judge(cPaneldClient& client,
 cPaneldConnector::eChoice cPaneldConnector::choose(cPaneldClient& client, int budgetMs,
                                                    bool needsLine, const Report& note) {
     const auto start = Clock::now();
+    jobStart = start;
+    jobStarted = true;
     int backoffMs = kFirstBackoffMs;
     bool told = false;
     for (;;) {
@@ -120,7 +122,7 @@ cPaneldClient::eResult cPaneldConnector::askServed(cPaneldClient& client,
                                                    const nlohmann::ordered_json& request,
                                                    nlohmann::ordered_json& answer, int answerWaitMs,
                                                    int budgetMs) {
-    const auto start = Clock::now();
+    const auto start = jobStarted ? jobStart : Clock::now();
     int backoffMs = kFirstBackoffMs;
     for (;;) {
         const cPaneldClient::eResult result = client.ask(request, answer, answerWaitMs);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -75,7 +76,9 @@ class cPaneldConnector {
     std::string noDaemonText() const;
 
     // Asks and waits answerWaitMs for the answer; a "no-link" error (the daemon lost the line
-    // or has not got it yet) is asked again with a backoff while budgetMs lasts.
+    // or has not got it yet) is asked again with a backoff while budgetMs lasts, counted from
+    // the start of the last choose(): a job that waited there for the line has spent that
+    // part of its budget.
     cPaneldClient::eResult askServed(cPaneldClient& client, const nlohmann::ordered_json& request,
                                      nlohmann::ordered_json& answer, int answerWaitMs,
                                      int budgetMs);
@@ -94,6 +97,9 @@ class cPaneldConnector {
 
     std::string socketFile;
     bool given = false;
+    // When the last choose() began; the job's budget counts from there.
+    std::chrono::steady_clock::time_point jobStart{};
+    bool jobStarted = false;
     std::string reason;
     int lookError = 0;                    // errno of the last connect that found no daemon
     nlohmann::ordered_json handedOverId;  // the wait asked by handOver, else null
