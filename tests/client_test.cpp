@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -73,6 +74,7 @@ class FakeDaemon {
     }
 
     int listenerFd() const { return listener; }
+    int connectionFd() const { return connection; }
 
     std::string directory;
     std::string path;
@@ -411,6 +413,48 @@ TEST(PaneldConnector, ASocketThatRefusesTheUserNamesTheGroup) {
                           ": Permission denied; its users are the members of the group "
                           "vantorel-panel");
     EXPECT_EQ(daemon.connections(), 0);
+}
+
+// Whoever listens at the socket answers the power-off wait: a listener of another user than
+// root or the client's own is not believed, by a job nor by a waiter that looks for a daemon.
+TEST(PaneldConnector, AListenerOfAnotherUserIsNotTheDaemon) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    FakeDaemon place;
+    ASSERT_EQ(chmod(place.directory.c_str(), 0777), 0);
+    const std::string stop = place.directory + "/stop";
+    testenv::Account outsider;
+    outsider.name = "nobody";
+    outsider.uid = 65534;
+    outsider.gid = 65534;
+    std::string planted;
+    // Greets every connection as the daemon would, until told to stop.
+    std::thread listener([&] {
+        planted = testenv::runAs(&outsider, [&] {
+            if (!place.bind()) return std::string("cannot listen");
+            while (access(stop.c_str(), F_OK) != 0) {
+                pollfd ready = {place.listenerFd(), POLLIN, 0};
+                if (poll(&ready, 1, 50) <= 0 || !place.accept()) continue;
+                send(place.connectionFd(), kHelloLine.data(), kHelloLine.size(), MSG_NOSIGNAL);
+                place.hangUp();
+            }
+            return std::string();
+        });
+    });
+    ASSERT_TRUE(testenv::eventually([&] {
+        cPaneldClient probe;
+        return probe.connect(place.path);
+    }));
+    cPaneldConnector connector(place.path);
+    cPaneldClient client;
+    EXPECT_EQ(connector.choose(client, 300, true, nullptr), cPaneldConnector::CHOICE_FAILED);
+    EXPECT_NE(connector.why().find("runs as user 65534, neither root nor this user"),
+              std::string::npos)
+        << connector.why();
+    EXPECT_FALSE(connector.handOver(client));
+    close(open(stop.c_str(), O_CREAT | O_WRONLY, 0600));
+    listener.join();
+    unlink(stop.c_str());
+    EXPECT_EQ(planted, "");
 }
 
 // A direct waiter's look: a daemon that greets, with the line or without, is asked for the

@@ -139,6 +139,14 @@ bool cPaneldClient::connect(const std::string& path) {
     return false;
 }
 
+uid_t cPaneldClient::peerUid() const {
+    ucred peer{};
+    socklen_t size = sizeof(peer);
+    if (socketFd < 0 || getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
+        return static_cast<uid_t>(-1);
+    return peer.uid;
+}
+
 cPaneldClient::eResult cPaneldClient::readGreeting(int timeoutMs) {
     greetingObject = nullptr;
     const eResult result = next(greetingObject, timeoutMs);

@@ -3,6 +3,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <sys/types.h>
 
 #include "app/protocol/ProtocolNames.h"
 
@@ -39,6 +40,9 @@ class cPaneldClient {
     bool connect(const std::string& path);
     // Takes a socket that is already connected (a socket pair's end), closed with this client.
     void adopt(int connectedFd);
+    // The user the process at the other end ran as when it listened (its socket's peer
+    // credentials); -1 when not connected or not known.
+    uid_t peerUid() const;
     // Reads the greeting, the daemon's first line, within timeoutMs.
     eResult readGreeting(int timeoutMs);
     const nlohmann::ordered_json& greeting() const { return greetingObject; }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "app/protocol/ProtocolNames.h"
 
@@ -32,7 +33,10 @@ void cPaneldConnector::tell(const Report& note, const std::string& text) {
 }
 
 cPaneldConnector::eLook cPaneldConnector::look(cPaneldClient& client) {
-    if (client.connect(socketFile)) return judge(client, client.readGreeting(kGreetingWaitMs));
+    if (client.connect(socketFile)) {
+        if (!trusted(client)) return LOOK_NOT_DAEMON;
+        return judge(client, client.readGreeting(kGreetingWaitMs));
+    }
     const int error = errno;
     // The socket is there, but not for this user: the line would only fail after it (the
     // daemon holds it), and the user would never learn why.
@@ -44,6 +48,19 @@ cPaneldConnector::eLook cPaneldConnector::look(cPaneldClient& client) {
     lookError = error;
     reason = "no panel daemon at " + socketFile + ": " + std::strerror(error);
     return LOOK_NONE;
+}
+
+bool cPaneldConnector::trusted(cPaneldClient& client) {
+    // Whatever listens at the socket answers the power-off wait: a socket in a directory that
+    // another user may write could be anybody's. Only root's daemon, or the user's own, is
+    // believed.
+    const uid_t owner = client.peerUid();
+    if (owner == 0 || owner == geteuid()) return true;
+    reason = "the process serving " + socketFile + " runs as user " +
+             (owner == static_cast<uid_t>(-1) ? std::string("unknown") : std::to_string(owner)) +
+             ", neither root nor this user: not taken for the panel daemon";
+    client.close();
+    return false;
 }
 
 cPaneldConnector::eLook cPaneldConnector::judge(cPaneldClient& client,

@@ -14,7 +14,8 @@
 //   - a daemon that is full ("busy" instead of a greeting), or that has not got the line yet
 //     while the job needs it: asked again with a short backoff, within the job's budget (a
 //     waiter's has none); never a silent fall to the line once a socket answered;
-//   - a socket the user may not connect to: one line naming the group to join, at once.
+//   - a socket the user may not connect to: one line naming the group to join, at once;
+//   - a socket served by a process of another user than root or this one: not believed.
 // No exception leaves it.
 class cPaneldConnector {
   public:
@@ -45,7 +46,8 @@ class cPaneldConnector {
         LOOK_BUSY,        // "busy" instead of a greeting
         LOOK_NONE,        // no socket, or nobody accepts on it
         LOOK_REFUSED,     // not allowed to connect
-        LOOK_NOT_DAEMON,  // answered, but not with the daemon's greeting
+        LOOK_NOT_DAEMON,  // answered, but not with the daemon's greeting, or not as root or
+                          // as this user
     };
 
     // The socket: the path given, else $VANTOREL_PANEL_SOCKET, else the default.
@@ -94,6 +96,8 @@ class cPaneldConnector {
 
   private:
     void tell(const Report& note, const std::string& text);
+    // Whether the process behind the connected client may be the daemon; closes it if not.
+    bool trusted(cPaneldClient& client);
 
     std::string socketFile;
     bool given = false;
