@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "app/paneld/Dispatch.h"
-#include "app/paneld/Request.h"
+#include "app/paneld/JsonRequests.h"
 #include "app/paneld/cClient.h"
 
 #include "subcpu/cSubcpuDriver.h"

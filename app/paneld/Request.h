@@ -67,13 +67,4 @@ struct Request {
     static constexpr int kMaxWaitMs = 5000;
 };
 
-// What reading a line gave: a request, or an error code of the protocol and its message.
-struct ParsedRequest {
-    Request request;
-    std::string error;  // empty for a request
-    std::string message;
-};
-
-ParsedRequest parseRequest(const std::string& line);
-
 }  // namespace paneld

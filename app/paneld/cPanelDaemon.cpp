@@ -15,6 +15,7 @@
 
 #include "app/paneld/Access.h"
 #include "app/paneld/Dispatch.h"
+#include "app/paneld/JsonRequests.h"
 #include "app/protocol/EventFormat.h"
 #include "app/protocol/ProtocolNames.h"
 

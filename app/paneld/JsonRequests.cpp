@@ -1,4 +1,4 @@
-#include "app/paneld/Request.h"
+#include "app/paneld/JsonRequests.h"
 
 #include <algorithm>
 #include <functional>
