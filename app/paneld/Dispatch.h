@@ -1,7 +1,6 @@
 #pragma once
 
 #include "app/paneld/Request.h"
-#include "app/paneld/cClient.h"
 #include "app/paneld/cStatusRounds.h"
 
 #include "subcpu/cSubcpuDriver.h"
@@ -12,10 +11,10 @@
 namespace paneld {
 
 // Read requests are for everyone who can connect, change requests for admins alone.
-bool permitted(const Request& request, const cClient::Peer& peer);
+bool permitted(const Request& request, bool admin);
 
-// The round a query (switches, gpio-get, analog) belongs to.
-cStatusRounds::eKind roundKind(const Request& request);
+// The round a query belongs to.
+cStatusRounds::eKind roundKind(const QueryRequest& query);
 // The status request for one index of a round.
 void requestStatus(cSubcpuDriver& driver, cStatusRounds::eKind kind, int index);
 

@@ -1,8 +1,8 @@
 #include "app/paneld/JsonRequests.h"
 
 #include <algorithm>
-#include <functional>
 #include <set>
+#include <utility>
 
 #include "app/protocol/ProtocolNames.h"
 
@@ -91,112 +91,145 @@ constexpr int kDefaultSwitches = 64;
 constexpr int kGpioLineMax = 15;
 constexpr int kAdChannelMax = 63;
 
-bool noArguments(Args&, Request&) { return true; }
+// A request without arguments.
+template <typename Typed>
+bool noArguments(Args&, Request& request) {
+    request = Typed{};
+    return true;
+}
 
 // A query's reply wait: a sub-CPU that answers late (a busy board) is waited for as long as
 // the client would wait on the line itself.
-bool readWait(Args& args, Request& request) {
+bool readWait(Args& args, QueryRequest& query) {
     const json* wait = args.optional("wait_ms");
     return wait == nullptr ||
-           args.integer(wait, "'wait_ms'", 1, Request::kMaxWaitMs, request.waitMs);
+           args.integer(wait, "'wait_ms'", 1, QueryRequest::kMaxWaitMs, query.waitMs);
+}
+
+// The typed request made by read, given to request when read found it good.
+template <typename Typed, typename Read>
+bool readInto(Request& request, Read read) {
+    Typed typed;
+    if (!read(typed)) return false;
+    request = std::move(typed);
+    return true;
 }
 
 bool readSwitches(Args& args, Request& request) {
-    const json* indices = args.optional("indices");
-    if (indices == nullptr) {
-        for (int index = 0; index < kDefaultSwitches; ++index) request.numbers.push_back(index);
-        return readWait(args, request);
-    }
-    return args.integers(indices, "indices", 0, kSwitchIndexMax, request.numbers) &&
-           readWait(args, request);
+    return readInto<QueryRequest>(request, [&](QueryRequest& query) {
+        query.kind = QueryRequest::Kind::Switches;
+        const json* indices = args.optional("indices");
+        if (indices == nullptr) {
+            for (int index = 0; index < kDefaultSwitches; ++index) query.indices.push_back(index);
+            return readWait(args, query);
+        }
+        return args.integers(indices, "indices", 0, kSwitchIndexMax, query.indices) &&
+               readWait(args, query);
+    });
 }
 
 bool readGpioGet(Args& args, Request& request) {
-    return args.integers(args.required("lines"), "lines", 0, kGpioLineMax, request.numbers) &&
-           readWait(args, request);
+    return readInto<QueryRequest>(request, [&](QueryRequest& query) {
+        query.kind = QueryRequest::Kind::Gpio;
+        return args.integers(args.required("lines"), "lines", 0, kGpioLineMax, query.indices) &&
+               readWait(args, query);
+    });
 }
 
 bool readAnalog(Args& args, Request& request) {
-    if (!args.integers(args.required("channels"), "channels", 0, kAdChannelMax, request.numbers))
-        return false;
-    const json* raw = args.optional("raw");
-    return (raw == nullptr || args.boolean(raw, "raw", request.flag)) && readWait(args, request);
+    return readInto<QueryRequest>(request, [&](QueryRequest& query) {
+        query.kind = QueryRequest::Kind::Analog;
+        if (!args.integers(args.required("channels"), "channels", 0, kAdChannelMax,
+                           query.indices))
+            return false;
+        const json* raw = args.optional("raw");
+        return (raw == nullptr || args.boolean(raw, "raw", query.raw)) && readWait(args, query);
+    });
 }
 
-// Replies pass unless the client says otherwise: a client of before the filters sees what it
-// always saw.
-bool readMonitor(Args& args, Request& request) {
-    request.filter.replies = true;
-    const json* raw = args.optional("raw");
-    const json* replies = args.optional("replies");
-    const json* initial = args.optional("initial");
-    const json* indices = args.optional("indices");
-    const json* events = args.optional("events");
-    if ((raw != nullptr && !args.boolean(raw, "raw", request.flag)) ||
-        (replies != nullptr && !args.boolean(replies, "replies", request.filter.replies)) ||
-        (initial != nullptr && !args.boolean(initial, "initial", request.initial))) {
-        return false;
-    }
-    std::vector<int> numbers;
-    if (indices != nullptr && !args.integers(indices, "indices", 0, kSwitchIndexMax, numbers))
-        return false;
-    request.filter.indices.insert(numbers.begin(), numbers.end());
+bool readEvents(Args& args, const json* events, protocol::EventFilter& filter) {
     if (events == nullptr) return true;
     if (!events->is_array()) return args.fail("'events' must be an array of event names");
     for (const json& name : *events) {
         if (!name.is_string() || !protocol::isEventName(name.get<std::string>()))
             return args.fail("unknown event " + name.dump() +
                              " (events: " + protocol::eventNames() + ")");
-        request.filter.events.insert(name.get<std::string>());
+        filter.events.insert(name.get<std::string>());
     }
     return true;
+}
+
+// Replies pass unless the client says otherwise: a client of before the filters sees what it
+// always saw.
+bool readMonitor(Args& args, Request& request) {
+    return readInto<MonitorRequest>(request, [&](MonitorRequest& monitor) {
+        monitor.filter.replies = true;
+        const json* raw = args.optional("raw");
+        const json* replies = args.optional("replies");
+        const json* initial = args.optional("initial");
+        const json* indices = args.optional("indices");
+        const json* events = args.optional("events");
+        if ((raw != nullptr && !args.boolean(raw, "raw", monitor.raw)) ||
+            (replies != nullptr && !args.boolean(replies, "replies", monitor.filter.replies)) ||
+            (initial != nullptr && !args.boolean(initial, "initial", monitor.initial))) {
+            return false;
+        }
+        std::vector<int> numbers;
+        if (indices != nullptr && !args.integers(indices, "indices", 0, kSwitchIndexMax, numbers))
+            return false;
+        monitor.filter.indices.insert(numbers.begin(), numbers.end());
+        return readEvents(args, events, monitor.filter);
+    });
 }
 
 bool readSwitchSetup(Args& args, Request& request) {
-    return args.integer("scan_lines", 1, 16, request.a);
+    return readInto<SwitchSetupRequest>(request, [&](SwitchSetupRequest& setup) {
+        return args.integer("scan_lines", 1, 16, setup.scanLines);
+    });
+}
+
+bool readOutput(Args& args, const json& output, GpioOutput& out) {
+    if (!output.is_object() || output.size() != 2 || !output.contains("line") ||
+        !output.contains("level")) {
+        return args.fail("each of 'outputs' must be {\"line\":0..15,\"level\":0..1}");
+    }
+    return args.integer(&output["line"], "'line'", 0, kGpioLineMax, out.line) &&
+           args.integer(&output["level"], "'level'", 0, 1, out.level);
 }
 
 bool readGpioSet(Args& args, Request& request) {
-    const json* outputs = args.required("outputs");
-    if (outputs == nullptr) return false;
-    if (!outputs->is_array() || outputs->empty())
-        return args.fail("'outputs' must be a non-empty array of {\"line\",\"level\"}");
-    for (const json& output : *outputs) {
-        if (!output.is_object() || output.size() != 2 || !output.contains("line") ||
-            !output.contains("level")) {
-            return args.fail("each of 'outputs' must be {\"line\":0..15,\"level\":0..1}");
+    return readInto<GpioSetRequest>(request, [&](GpioSetRequest& set) {
+        const json* outputs = args.required("outputs");
+        if (outputs == nullptr) return false;
+        if (!outputs->is_array() || outputs->empty())
+            return args.fail("'outputs' must be a non-empty array of {\"line\",\"level\"}");
+        for (const json& output : *outputs) {
+            GpioOutput out;
+            if (!readOutput(args, output, out)) return false;
+            set.outputs.push_back(out);
         }
-        int line = 0;
-        int level = 0;
-        if (!args.integer(&output["line"], "'line'", 0, kGpioLineMax, line) ||
-            !args.integer(&output["level"], "'level'", 0, 1, level)) {
-            return false;
-        }
-        request.outputs.emplace_back(line, level);
-    }
-    return true;
+        return true;
+    });
 }
 
 bool readLed(Args& args, Request& request) {
-    return args.integer("led", 0, 31, request.a) && args.integer("color", 0, 7, request.b) &&
-           args.integer("mode", 0, 3, request.c);
+    return readInto<LedRequest>(request, [&](LedRequest& led) {
+        return args.integer("led", 0, 31, led.led) && args.integer("color", 0, 7, led.color) &&
+               args.integer("mode", 0, 3, led.mode);
+    });
 }
 
 bool readMute(Args& args, Request& request) {
-    bool on = false;
-    if (!args.boolean(args.required("on"), "on", on)) return false;
-    request.a = on ? 1 : 0;
-    return true;
+    return readInto<MuteRequest>(
+        request, [&](MuteRequest& mute) { return args.boolean(args.required("on"), "on", mute.on); });
 }
 
-bool readValve(Args& args, Request& request) { return args.integer("step", 0, 255, request.a); }
+bool readValve(Args& args, Request& request) {
+    return readInto<ValveRequest>(
+        request, [&](ValveRequest& valve) { return args.integer("step", 0, 255, valve.step); });
+}
 
-bool readScan(Args& args, Request& request) {
-    const json* action = args.required("action");
-    if (action == nullptr) return false;
-    if (!action->is_string() || (*action != "start" && *action != "stop"))
-        return args.fail("'action' must be \"start\" or \"stop\"");
-    request.flag = *action == "start";
+bool readSources(Args& args, std::vector<std::string>& names) {
     const json* sources = args.required("sources");
     if (sources == nullptr) return false;
     if (!sources->is_array() || sources->empty())
@@ -206,14 +239,24 @@ bool readScan(Args& args, Request& request) {
             subcpu::scan::findNamedSource(source.get<std::string>()) == nullptr) {
             return args.fail("unknown scan source " + source.dump());
         }
-        request.sources.push_back(source.get<std::string>());
+        names.push_back(source.get<std::string>());
     }
     return true;
 }
 
+bool readScan(Args& args, Request& request) {
+    return readInto<ScanRequest>(request, [&](ScanRequest& scan) {
+        const json* action = args.required("action");
+        if (action == nullptr) return false;
+        if (!action->is_string() || (*action != "start" && *action != "stop"))
+            return args.fail("'action' must be \"start\" or \"stop\"");
+        scan.start = *action == "start";
+        return readSources(args, scan.sources);
+    });
+}
+
 // "B2 03 05 00": four bytes in hexadecimal, a status byte and three data bytes.
-bool readSend(Args& args, Request& request) {
-    const json* packet = args.required("packet");
+bool readPacket(Args& args, const json* packet, unsigned char (&bytes)[subcpu::kPacketSize]) {
     if (packet == nullptr) return false;
     const char* form =
         "'packet' must be \"XX XX XX XX\": a status byte 80..FF, then three data "
@@ -229,44 +272,49 @@ bool readSend(Args& args, Request& request) {
         const auto byte = static_cast<unsigned char>(std::stoul(digits, nullptr, 16));
         // Bit 7 alone tells the receiver where a packet starts.
         if (subcpu::isStatusByte(byte) != (i == 0)) return args.fail(form);
-        request.packet[i] = byte;
+        bytes[i] = byte;
     }
     return true;
 }
 
+bool readSend(Args& args, Request& request) {
+    return readInto<SendRequest>(request, [&](SendRequest& send) {
+        return readPacket(args, args.required("packet"), send.packet);
+    });
+}
+
 struct RequestSpec {
     const char* name;
-    RequestKind kind;
-    Access access;
-    std::function<bool(Args&, Request&)> read;
+    bool (*read)(Args&, Request&);
 };
 
+// Each request's name and reader; its access is its type's.
 const std::vector<RequestSpec>& requestSpecs() {
     static const std::vector<RequestSpec> specs = {
-        {"info", RequestKind::Info, Access::Read, noArguments},
-        {"switches", RequestKind::Switches, Access::Read, readSwitches},
-        {"gpio-get", RequestKind::GpioGet, Access::Read, readGpioGet},
-        {"analog", RequestKind::Analog, Access::Read, readAnalog},
-        {"monitor", RequestKind::Monitor, Access::Read, readMonitor},
-        {"unmonitor", RequestKind::Unmonitor, Access::Read, noArguments},
-        {"status", RequestKind::Status, Access::Read, noArguments},
-        {"wait-poweroff", RequestKind::WaitPowerOff, Access::Read, noArguments},
-        {"switch-setup", RequestKind::SwitchSetup, Access::Change, readSwitchSetup},
-        {"gpio-set", RequestKind::GpioSet, Access::Change, readGpioSet},
-        {"led", RequestKind::Led, Access::Change, readLed},
-        {"mute", RequestKind::Mute, Access::Change, readMute},
-        {"valve", RequestKind::Valve, Access::Change, readValve},
-        {"scan", RequestKind::Scan, Access::Change, readScan},
-        {"send", RequestKind::Send, Access::Change, readSend},
-        {"host-poweroff", RequestKind::HostPowerOff, Access::Change, noArguments},
-        {"clear-poweroff", RequestKind::ClearPowerOff, Access::Change, noArguments},
+        {"info", noArguments<InfoRequest>},
+        {"switches", readSwitches},
+        {"gpio-get", readGpioGet},
+        {"analog", readAnalog},
+        {"monitor", readMonitor},
+        {"unmonitor", noArguments<UnmonitorRequest>},
+        {"status", noArguments<StatusRequest>},
+        {"wait-poweroff", noArguments<WaitPowerOffRequest>},
+        {"switch-setup", readSwitchSetup},
+        {"gpio-set", readGpioSet},
+        {"led", readLed},
+        {"mute", readMute},
+        {"valve", readValve},
+        {"scan", readScan},
+        {"send", readSend},
+        {"host-poweroff", noArguments<HostPowerOffRequest>},
+        {"clear-poweroff", noArguments<ClearPowerOffRequest>},
     };
     return specs;
 }
 
 ParsedRequest refused(const char* error, const std::string& message, const json& id = nullptr) {
     ParsedRequest parsed;
-    parsed.request.id = id;
+    parsed.id = id;
     parsed.error = error;
     parsed.message = message;
     return parsed;
@@ -295,9 +343,7 @@ ParsedRequest parseRequest(const std::string& line) {
         return refused(protocol::kErrorUnknownRequest, "no request is named " + name->dump(), id);
 
     ParsedRequest parsed;
-    parsed.request.kind = known->kind;
-    parsed.request.access = known->access;
-    parsed.request.id = id;
+    parsed.id = id;
     Args args(object);
     if (!known->read(args, parsed.request) || !args.finish()) {
         return refused(protocol::kErrorBadArgument,

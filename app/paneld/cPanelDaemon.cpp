@@ -27,7 +27,6 @@
 using nlohmann::json;
 using nlohmann::ordered_json;
 using paneld::Request;
-using paneld::RequestKind;
 
 namespace {
 
@@ -517,87 +516,87 @@ void cPanelDaemon::processLines(cClient& client, long long nowMs) {
 
 void cPanelDaemon::handleLine(cClient& client, const std::string& text, long long nowMs) {
     const paneld::ParsedRequest parsed = paneld::parseRequest(text);
-    const Request& request = parsed.request;
     if (!parsed.error.empty()) {
-        client.send(errorLine(request.id, parsed.error, parsed.message));
+        client.send(errorLine(parsed.id, parsed.error, parsed.message));
         return;
     }
-    if (!paneld::permitted(request, client.peer())) {
-        client.send(errorLine(request.id, protocol::kErrorPermissionDenied,
+    if (!paneld::permitted(parsed.request, client.peer().admin)) {
+        client.send(errorLine(parsed.id, protocol::kErrorPermissionDenied,
                               std::string("only root and the members of ") + paneld::kAdminGroup +
                                   " may change the panel"));
         return;
     }
-    serveRequest(client, request, nowMs);
+    serveRequest(client, parsed.id, parsed.request, nowMs);
 }
 
-void cPanelDaemon::serveRequest(cClient& client, const Request& request, long long nowMs) {
-    switch (request.kind) {
-        case RequestKind::Info:
-            client.send(answerLine(request.id,
-                                   {{"device", options.device},
+void cPanelDaemon::serveRequest(cClient& client, const json& id, const Request& request,
+                                long long nowMs) {
+    if (std::holds_alternative<paneld::InfoRequest>(request)) {
+        client.send(answerLine(id, {{"device", options.device},
                                     {"line_up", lineOpen && !stalled},
                                     {"answered", answered()},
                                     {"major", answered() ? link.driver().versionMajor.load() : -1},
                                     {"minor", answered() ? link.driver().versionMinor.load() : -1},
                                     {"build", answered() ? link.driver().versionBuild.load() : -1},
                                     {"poweroff_stored", powerOff.latched()}}));
+        return;
+    }
+    if (const auto* monitor = std::get_if<paneld::MonitorRequest>(&request)) {
+        startMonitor(client, id, *monitor);
+        return;
+    }
+    if (std::holds_alternative<paneld::UnmonitorRequest>(request)) {
+        // Events already queued for it still come, before this answer.
+        client.monitoring = false;
+        client.send(answerLine(id));
+        return;
+    }
+    if (std::holds_alternative<paneld::StatusRequest>(request)) {
+        client.send(answerLine(id, statusMembers()));
+        return;
+    }
+    if (std::holds_alternative<paneld::WaitPowerOffRequest>(request)) {
+        if (!client.powerOffWaits.empty()) {
+            client.send(errorLine(id, protocol::kErrorAlreadyWaiting,
+                                  "this connection already waits for the power-off request"));
             return;
-        case RequestKind::Monitor:
-            startMonitor(client, request);
-            return;
-        case RequestKind::Unmonitor:
-            // Events already queued for it still come, before this answer.
-            client.monitoring = false;
-            client.send(answerLine(request.id));
-            return;
-        case RequestKind::Status:
-            client.send(answerLine(request.id, statusMembers()));
-            return;
-        case RequestKind::WaitPowerOff:
-            if (!client.powerOffWaits.empty()) {
-                client.send(errorLine(request.id, protocol::kErrorAlreadyWaiting,
-                                      "this connection already waits for the power-off request"));
-                return;
-            }
-            client.powerOffWaits.push_back(request.id);
-            powerOff.wait(client.number(), [this, number = client.number()] {
-                auto found = clients.find(number);
-                if (found == clients.end()) return;
-                for (const json& id : found->second->powerOffWaits)
-                    found->second->send(answerLine(id, {{"poweroff", true}}));
-                found->second->powerOffWaits.clear();
-            });
-            return;
-        case RequestKind::ClearPowerOff:
-            clearPowerOff(client, request.id);
-            return;
-        default:
-            break;
+        }
+        client.powerOffWaits.push_back(id);
+        powerOff.wait(client.number(), [this, number = client.number()] {
+            auto found = clients.find(number);
+            if (found == clients.end()) return;
+            for (const json& waiting : found->second->powerOffWaits)
+                found->second->send(answerLine(waiting, {{"poweroff", true}}));
+            found->second->powerOffWaits.clear();
+        });
+        return;
+    }
+    if (std::holds_alternative<paneld::ClearPowerOffRequest>(request)) {
+        clearPowerOff(client, id);
+        return;
     }
     if (!lineOpen || stalled) {
-        client.send(errorLine(request.id, protocol::kErrorNoLink, lineDownWhy));
+        client.send(errorLine(id, protocol::kErrorNoLink, lineDownWhy));
         return;
     }
     if (handshake.inFirstRound()) {
         // Answered once the sub-CPU has had its chance to answer, as the tool would be.
         client.busy = true;
-        awaitingVersion[client.number()] = request;
+        awaitingVersion[client.number()] = {id, request};
         return;
     }
     if (!answered()) {
-        client.send(errorLine(request.id, protocol::kErrorNoAnswer,
+        client.send(errorLine(id, protocol::kErrorNoAnswer,
                               "the sub-CPU has not answered its version request; it is asked "
                               "again every " +
                                   std::to_string(handshake.pauseMs() / 1000) + " s"));
         return;
     }
-    if (request.kind == RequestKind::Switches || request.kind == RequestKind::GpioGet ||
-        request.kind == RequestKind::Analog) {
-        startQuery(client, request, nowMs);
+    if (const auto* query = std::get_if<paneld::QueryRequest>(&request)) {
+        startQuery(client, id, *query, nowMs);
         return;
     }
-    change(client, request, nowMs);
+    change(client, id, request, nowMs);
 }
 
 void cPanelDaemon::resume(cClient& client, long long nowMs) {
@@ -606,21 +605,22 @@ void cPanelDaemon::resume(cClient& client, long long nowMs) {
 }
 
 void cPanelDaemon::resumeAwaiting(long long nowMs) {
-    std::map<int, Request> waiting;
+    std::map<int, Awaiting> waiting;
     waiting.swap(awaitingVersion);
-    for (auto& [number, request] : waiting) {
+    for (auto& [number, awaiting] : waiting) {
         auto found = clients.find(number);
         if (found == clients.end()) continue;
         found->second->busy = false;
-        serveRequest(*found->second, request, nowMs);
+        serveRequest(*found->second, awaiting.id, awaiting.request, nowMs);
         if (!found->second->busy) processLines(*found->second, nowMs);
     }
 }
 
-void cPanelDaemon::startQuery(cClient& client, const Request& request, long long nowMs) {
+void cPanelDaemon::startQuery(cClient& client, const json& id, const paneld::QueryRequest& query,
+                              long long nowMs) {
     // At most one packet an index: a query that might not fit is not started.
-    if (request.numbers.size() * subcpu::kPacketSize > outbound.roomBytes()) {
-        client.send(errorLine(request.id, protocol::kErrorWriteFailed,
+    if (query.indices.size() * subcpu::kPacketSize > outbound.roomBytes()) {
+        client.send(errorLine(id, protocol::kErrorWriteFailed,
                               "the queue to " + options.device + " is full (" +
                                   std::to_string(outbound.queuedBytes()) +
                                   " bytes wait for the line)"));
@@ -629,19 +629,19 @@ void cPanelDaemon::startQuery(cClient& client, const Request& request, long long
     client.busy = true;
     const unsigned generation = outbound.generation();
     rounds.ask(
-        client.number(), request.id, paneld::roundKind(request), request.numbers, nowMs,
+        client.number(), id, paneld::roundKind(query), query.indices, nowMs,
         [this](cStatusRounds::eKind kind, int index) {
             sendStatusRequest(kind, index);
             return cCurTime::getMonotonicMs();
         },
-        request.waitMs);
+        query.waitMs);
     const unsigned long long end = outbound.endPosition();
     flushLine(cCurTime::getMonotonicMs());
     cStatusRounds::Query lost;
     if (outbound.generation() != generation) {
         // The write failed; flushLine has said why to the others, and says it here too.
         if (rounds.take(client.number(), lost)) {
-            client.send(errorLine(request.id, protocol::kErrorWriteFailed,
+            client.send(errorLine(id, protocol::kErrorWriteFailed,
                                   "writing to " + options.device +
                                       " failed: " + std::strerror(outbound.lastErrno())));
             client.busy = false;
@@ -650,7 +650,7 @@ void cPanelDaemon::startQuery(cClient& client, const Request& request, long long
     }
     if (outbound.writtenPosition() < end) {
         rounds.hold(client.number());
-        waitingWrites.push_back({client.number(), request.id, end, true});
+        waitingWrites.push_back({client.number(), id, end, true});
     }
 }
 
@@ -665,16 +665,17 @@ void cPanelDaemon::clearPowerOff(cClient& client, const json& id) {
     client.send(answerLine(id));
 }
 
-void cPanelDaemon::startMonitor(cClient& client, const Request& request) {
+void cPanelDaemon::startMonitor(cClient& client, const json& id,
+                                const paneld::MonitorRequest& request) {
     client.monitoring = true;
-    client.monitorRaw = request.flag;
+    client.monitorRaw = request.raw;
     client.monitorFilter = request.filter;
-    client.send(answerLine(request.id));
+    client.send(answerLine(id));
     if (!request.initial) return;
     // On the loop, between two batches: the state holds every event handed out so far, and
     // the next one goes to this client as a live event.
     for (const panel::Event& event : panelState.snapshot()) {
-        if (request.filter.passes(event)) client.send(protocol::eventLine(event, request.flag));
+        if (request.filter.passes(event)) client.send(protocol::eventLine(event, request.raw));
     }
 }
 
@@ -766,14 +767,15 @@ void cPanelDaemon::answerQuery(const cStatusRounds::Query& query) {
     client.send(answerLine(query.id, members));
 }
 
-void cPanelDaemon::change(cClient& client, const Request& request, long long nowMs) {
+void cPanelDaemon::change(cClient& client, const json& id, const Request& request,
+                          long long nowMs) {
     const unsigned generation = outbound.generation();
     outbound.begin();
     paneld::carryOut(request, link.driver());
     if (outbound.failedSinceBegin()) {
         // All or nothing: a change half sent would be half done.
         outbound.rollback();
-        client.send(errorLine(request.id, protocol::kErrorWriteFailed,
+        client.send(errorLine(id, protocol::kErrorWriteFailed,
                               "the queue to " + options.device + " is full (" +
                                   std::to_string(outbound.queuedBytes()) +
                                   " bytes wait for the line); nothing was sent"));
@@ -783,22 +785,23 @@ void cPanelDaemon::change(cClient& client, const Request& request, long long now
     flushLine(nowMs);
     if (outbound.generation() != generation) {
         client.send(errorLine(
-            request.id, protocol::kErrorWriteFailed,
+            id, protocol::kErrorWriteFailed,
             "writing to " + options.device + " failed: " + std::strerror(outbound.lastErrno())));
         return;
     }
     // Gone out or queued for the line: the sub-CPU's set-up from now on.
-    if (request.kind == RequestKind::SwitchSetup) scanLines = request.a;
-    if (request.kind == RequestKind::Scan) {
-        for (const std::string& source : request.sources) noteScan(source, request.flag);
+    if (const auto* setup = std::get_if<paneld::SwitchSetupRequest>(&request))
+        scanLines = setup->scanLines;
+    if (const auto* scan = std::get_if<paneld::ScanRequest>(&request)) {
+        for (const std::string& source : scan->sources) noteScan(source, scan->start);
     }
     if (outbound.writtenPosition() >= end) {
-        client.send(answerLine(request.id));
+        client.send(answerLine(id));
         return;
     }
     // Answered when its packets have gone out; its next requests wait until then.
     client.busy = true;
-    waitingWrites.push_back({client.number(), request.id, end, false});
+    waitingWrites.push_back({client.number(), id, end, false});
 }
 
 void cPanelDaemon::answerFinishedQueries(long long nowMs) {

@@ -103,10 +103,13 @@ class cPanelDaemon {
 
     // Requests.
     void handleLine(cClient& client, const std::string& line, long long nowMs);
-    void serveRequest(cClient& client, const paneld::Request& request, long long nowMs);
-    void startQuery(cClient& client, const paneld::Request& request, long long nowMs);
+    void serveRequest(cClient& client, const nlohmann::json& id, const paneld::Request& request,
+                      long long nowMs);
+    void startQuery(cClient& client, const nlohmann::json& id, const paneld::QueryRequest& query,
+                    long long nowMs);
     void answerQuery(const cStatusRounds::Query& query);
-    void change(cClient& client, const paneld::Request& request, long long nowMs);
+    void change(cClient& client, const nlohmann::json& id, const paneld::Request& request,
+                long long nowMs);
     void sendStatusRequest(cStatusRounds::eKind kind, int index);
     // Requests that waited for the first round of the version handshake go on.
     void resumeAwaiting(long long nowMs);
@@ -116,7 +119,8 @@ class cPanelDaemon {
     // Events.
     void handOut(const panel::Event& event);
     void loadPowerOff();
-    void startMonitor(cClient& client, const paneld::Request& request);
+    void startMonitor(cClient& client, const nlohmann::json& id,
+                      const paneld::MonitorRequest& request);
     nlohmann::ordered_json statusMembers() const;
     // What a scan request or the daemon's own set-up started or stopped, for status.
     void noteScan(const std::string& source, bool start);
@@ -197,7 +201,11 @@ class cPanelDaemon {
     bool lineHangupSeen = false;
     cVersionHandshake handshake;
     // Requests that need the sub-CPU, held while the first round of the handshake runs.
-    std::map<int, paneld::Request> awaitingVersion;
+    struct Awaiting {
+        nlohmann::json id;
+        paneld::Request request;
+    };
+    std::map<int, Awaiting> awaitingVersion;
     // Requests whose packets wait in the outbound queue.
     struct WaitingWrite {
         int client = 0;
