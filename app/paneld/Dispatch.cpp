@@ -4,6 +4,8 @@
 #include <variant>
 #include <vector>
 
+#include "app/protocol/ProtocolNames.h"
+
 namespace paneld {
 
 namespace {
@@ -81,6 +83,21 @@ void requestStatus(cSubcpuDriver& driver, cStatusRounds::eKind kind, int index) 
             driver.RequestAdRawValue(value);
             break;
     }
+}
+
+Result queryResult(const cStatusRounds::Query& query) {
+    if (!query.asked.empty() && query.answered.empty())
+        return ErrorResult{protocol::kErrorNoAnswer, "the sub-CPU answered none of it"};
+    QueryResult result;
+    result.kind = query.kind == cStatusRounds::SWITCH ? QueryRequest::Kind::Switches
+                  : query.kind == cStatusRounds::GPIO ? QueryRequest::Kind::Gpio
+                                                      : QueryRequest::Kind::Analog;
+    for (const auto& [index, reply] : query.answered)
+        result.answered.push_back({index, reply.value, reply.hold});
+    for (int index : query.asked) {
+        if (query.answered.count(index) == 0) result.unanswered.push_back(index);
+    }
+    return result;
 }
 
 void carryOut(const Request& request, cSubcpuDriver& driver) {

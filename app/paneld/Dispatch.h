@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/paneld/Request.h"
+#include "app/paneld/Result.h"
 #include "app/paneld/cStatusRounds.h"
 
 #include "subcpu/cSubcpuDriver.h"
@@ -17,6 +18,8 @@ bool permitted(const Request& request, bool admin);
 cStatusRounds::eKind roundKind(const QueryRequest& query);
 // The status request for one index of a round.
 void requestStatus(cSubcpuDriver& driver, cStatusRounds::eKind kind, int index);
+// What a query that ended gives: its values, or no-answer when the sub-CPU answered none.
+Result queryResult(const cStatusRounds::Query& query);
 
 // The commands of a change request; the raw packet of send goes out as it is. All through the
 // driver, so that its packet sink (the daemon's outbound queue) sees every packet.

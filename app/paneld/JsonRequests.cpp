@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include "app/protocol/ProtocolNames.h"
 
@@ -139,8 +140,7 @@ bool readGpioGet(Args& args, Request& request) {
 bool readAnalog(Args& args, Request& request) {
     return readInto<QueryRequest>(request, [&](QueryRequest& query) {
         query.kind = QueryRequest::Kind::Analog;
-        if (!args.integers(args.required("channels"), "channels", 0, kAdChannelMax,
-                           query.indices))
+        if (!args.integers(args.required("channels"), "channels", 0, kAdChannelMax, query.indices))
             return false;
         const json* raw = args.optional("raw");
         return (raw == nullptr || args.boolean(raw, "raw", query.raw)) && readWait(args, query);
@@ -220,8 +220,9 @@ bool readLed(Args& args, Request& request) {
 }
 
 bool readMute(Args& args, Request& request) {
-    return readInto<MuteRequest>(
-        request, [&](MuteRequest& mute) { return args.boolean(args.required("on"), "on", mute.on); });
+    return readInto<MuteRequest>(request, [&](MuteRequest& mute) {
+        return args.boolean(args.required("on"), "on", mute.on);
+    });
 }
 
 bool readValve(Args& args, Request& request) {
@@ -352,6 +353,110 @@ ParsedRequest parseRequest(const std::string& line) {
                        id);
     }
     return parsed;
+}
+
+namespace {
+
+using nlohmann::ordered_json;
+
+ordered_json versionMembers(const SubcpuVersion& subcpu) {
+    return {{"answered", subcpu.answered},
+            {"major", subcpu.major},
+            {"minor", subcpu.minor},
+            {"build", subcpu.build}};
+}
+
+ordered_json queryMembers(const QueryResult& query) {
+    ordered_json members;
+    if (query.kind == QueryRequest::Kind::Switches) {
+        json on = json::array();
+        for (const QueryResult::Value& value : query.answered) {
+            if (value.value != 0) on.push_back(value.index);
+        }
+        members["on"] = on;
+    } else if (query.kind == QueryRequest::Kind::Gpio) {
+        ordered_json gpio = ordered_json::array();
+        for (const QueryResult::Value& value : query.answered)
+            gpio.push_back({{"line", value.index}, {"level", value.value}, {"hold", value.hold}});
+        members["gpio"] = gpio;
+    } else {
+        ordered_json analog = ordered_json::array();
+        for (const QueryResult::Value& value : query.answered)
+            analog.push_back({{"channel", value.index}, {"value", value.value}});
+        members["analog"] = analog;
+    }
+    members["unanswered"] = query.unanswered;
+    return members;
+}
+
+ordered_json statusMembers(const StatusResult& status) {
+    ordered_json line = {{"up", status.line.up}, {"since", status.line.since}};
+    if (!status.line.up) line["reason"] = status.line.reason;
+    line["dropped_bytes"] = status.line.droppedBytes;
+    return {
+        {"device", status.device},
+        {"line", line},
+        {"subcpu", versionMembers(status.subcpu)},
+        {"scan", {{"switch_lines", status.switchLines}, {"started", status.startedSources}}},
+        {"clients",
+         {{"count", status.clients}, {"monitors", status.monitors}, {"waiters", status.waiters}}},
+        {"poweroff_stored", status.powerOffStored},
+        {"daemon", {{"version", status.version}, {"uptime_s", status.uptimeS}}},
+    };
+}
+
+ordered_json infoMembers(const InfoResult& info) {
+    return {{"device", info.device},
+            {"line_up", info.lineUp},
+            {"answered", info.subcpu.answered},
+            {"major", info.subcpu.major},
+            {"minor", info.subcpu.minor},
+            {"build", info.subcpu.build},
+            {"poweroff_stored", info.powerOffStored}};
+}
+
+std::string answerLine(const json& id, const ordered_json& members = {}) {
+    ordered_json answer = {{"class", protocol::kClassAnswer}, {"id", id}};
+    for (auto& [key, value] : members.items()) answer[key] = value;
+    return jsonLine(answer);
+}
+
+std::string errorLine(const json& id, const ErrorResult& error) {
+    return jsonLine({{"class", protocol::kClassError},
+                     {"id", id},
+                     {"error", error.code},
+                     {"message", error.message}});
+}
+
+// Each result's line.
+struct ResultLine {
+    const json& id;
+
+    std::string operator()(const ErrorResult& error) const { return errorLine(id, error); }
+    std::string operator()(const DoneResult&) const { return answerLine(id); }
+    std::string operator()(const InfoResult& info) const {
+        return answerLine(id, infoMembers(info));
+    }
+    std::string operator()(const QueryResult& query) const {
+        return answerLine(id, queryMembers(query));
+    }
+    std::string operator()(const StatusResult& status) const {
+        return answerLine(id, statusMembers(status));
+    }
+    std::string operator()(const PowerOffResult&) const {
+        return answerLine(id, {{"poweroff", true}});
+    }
+};
+
+}  // namespace
+
+std::string resultLine(const json& id, const Result& result) {
+    return std::visit(ResultLine{id}, result);
+}
+
+std::string jsonLine(const ordered_json& object) {
+    // Replaced, not thrown: no byte a client sent can make the daemon fail to write.
+    return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace paneld
