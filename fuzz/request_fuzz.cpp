@@ -19,10 +19,11 @@
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 #include "app/paneld/Dispatch.h"
-#include "app/paneld/Request.h"
+#include "app/paneld/JsonRequests.h"
 #include "app/paneld/cClient.h"
 
 #include "subcpu/cSubcpuDriver.h"
@@ -35,7 +36,6 @@ namespace {
 
 using Packet = std::vector<unsigned char>;
 using paneld::Request;
-using paneld::RequestKind;
 
 [[noreturn]] void fail(const char* what, const std::string& line) {
     std::fprintf(stderr, "request_fuzz: %s\n  line: %s\n", what, line.c_str());
@@ -92,57 +92,60 @@ bool wellFormed(const Packet& packet) {
     return true;
 }
 
+unsigned char byte(int value) { return static_cast<unsigned char>(value); }
+
 // The packets a request that passed its checks must put on the line. Scan control and the
 // power-off command are checked by their code and count (their data bytes are the driver's
 // tables); everything else byte for byte.
-std::vector<Packet> expectedPackets(const Request& request) {
-    auto byte = [](int value) { return static_cast<unsigned char>(value); };
-    std::vector<Packet> packets;
-    switch (request.kind) {
-        case RequestKind::Switches:
-            for (int index : request.numbers)
-                packets.push_back({0xB2, byte(index >> 3), byte(index & 7), 0});
-            break;
-        case RequestKind::GpioGet:
-            for (int gpio : request.numbers) packets.push_back({0xB1, byte(gpio), 0, 0});
-            break;
-        case RequestKind::Analog:
-            for (int channel : request.numbers)
-                packets.push_back({byte(request.flag ? 0xB5 : 0xB4), byte(channel), 0, 0});
-            break;
-        case RequestKind::SwitchSetup:
-            packets.push_back({0xE0, 0, byte(request.a - 1), 0});
-            break;
-        case RequestKind::GpioSet:
-            for (const auto& [gpio, level] : request.outputs)
-                packets.push_back({0x85, byte(gpio), 0, byte(level)});
-            break;
-        case RequestKind::Led:
-            packets.push_back({0x82, byte(request.a), byte(request.b), byte(request.c)});
-            break;
-        case RequestKind::Mute:
-            packets.push_back({0xA1, 0, 0, byte(request.a)});
-            break;
-        case RequestKind::Valve:
-            packets.push_back({0xA2, byte(request.a & 0x7F), byte(request.a >> 7), 0});
-            break;
-        case RequestKind::Scan:
-            for (size_t i = 0; i < request.sources.size(); ++i) packets.push_back({0xA0});
-            break;
-        case RequestKind::Send:
-            packets.push_back(Packet(request.packet, request.packet + subcpu::kPacketSize));
-            break;
-        case RequestKind::HostPowerOff:
-            packets.push_back({0xC3});
-            break;
-        case RequestKind::Info:
-        case RequestKind::Monitor:
-        case RequestKind::WaitPowerOff:
-        case RequestKind::ClearPowerOff:
-        case RequestKind::Unmonitor:
-        case RequestKind::Status:
-            break;
+struct Expected {
+    std::vector<Packet>& packets;
+
+    void operator()(const paneld::QueryRequest& query) const {
+        for (int index : query.indices) {
+            switch (query.kind) {
+                case paneld::QueryRequest::Kind::Switches:
+                    packets.push_back({0xB2, byte(index >> 3), byte(index & 7), 0});
+                    break;
+                case paneld::QueryRequest::Kind::Gpio:
+                    packets.push_back({0xB1, byte(index), 0, 0});
+                    break;
+                case paneld::QueryRequest::Kind::Analog:
+                    packets.push_back({byte(query.raw ? 0xB5 : 0xB4), byte(index), 0, 0});
+                    break;
+            }
+        }
     }
+    void operator()(const paneld::SwitchSetupRequest& setup) const {
+        packets.push_back({0xE0, 0, byte(setup.scanLines - 1), 0});
+    }
+    void operator()(const paneld::GpioSetRequest& set) const {
+        for (const paneld::GpioOutput& output : set.outputs)
+            packets.push_back({0x85, byte(output.line), 0, byte(output.level)});
+    }
+    void operator()(const paneld::LedRequest& led) const {
+        packets.push_back({0x82, byte(led.led), byte(led.color), byte(led.mode)});
+    }
+    void operator()(const paneld::MuteRequest& mute) const {
+        packets.push_back({0xA1, 0, 0, byte(mute.on ? 1 : 0)});
+    }
+    void operator()(const paneld::ValveRequest& valve) const {
+        packets.push_back({0xA2, byte(valve.step & 0x7F), byte(valve.step >> 7), 0});
+    }
+    void operator()(const paneld::ScanRequest& scan) const {
+        for (size_t i = 0; i < scan.sources.size(); ++i) packets.push_back({0xA0});
+    }
+    void operator()(const paneld::SendRequest& send) const {
+        packets.push_back(Packet(send.packet, send.packet + subcpu::kPacketSize));
+    }
+    void operator()(const paneld::HostPowerOffRequest&) const { packets.push_back({0xC3}); }
+    // info, monitor, unmonitor, status, wait-poweroff, clear-poweroff: nothing on the line.
+    template <typename Other>
+    void operator()(const Other&) const {}
+};
+
+std::vector<Packet> expectedPackets(const Request& request) {
+    std::vector<Packet> packets;
+    std::visit(Expected{packets}, request);
     return packets;
 }
 
@@ -150,11 +153,6 @@ bool matches(const Packet& expected, const Packet& got) {
     // A one-byte expectation names the code alone.
     if (expected.size() == 1) return got[0] == expected[0];
     return expected == got;
-}
-
-bool isQuery(RequestKind kind) {
-    return kind == RequestKind::Switches || kind == RequestKind::GpioGet ||
-           kind == RequestKind::Analog;
 }
 
 void checkParsed(const paneld::ParsedRequest& parsed, const std::string& text) {
@@ -167,7 +165,7 @@ void checkParsed(const paneld::ParsedRequest& parsed, const std::string& text) {
     for (const char* error : kErrors) known = known || parsed.error == error;
     if (!known) fail("an error code the protocol does not have", text);
     if (parsed.message.empty()) fail("an error without a message", text);
-    const nlohmann::json& id = parsed.request.id;
+    const nlohmann::json& id = parsed.id;
     if (!id.is_null() && !id.is_string() && !id.is_number_integer())
         fail("an id that is neither null, a string nor an integer", text);
 }
@@ -182,17 +180,18 @@ void handle(const std::string& text, const cClient::Peer& peer) {
         return;
     }
     const Request& request = parsed.request;
-    if (!paneld::permitted(request, peer)) {
-        if (request.access != paneld::Access::Change || peer.admin)
+    const paneld::Access access = paneld::accessOf(request);
+    if (!paneld::permitted(request, peer.admin)) {
+        if (access != paneld::Access::Change || peer.admin)
             fail("refused what the client may do", text);
         if (!theLine.take(text).empty()) fail("packets from a refused request", text);
         return;
     }
-    if (request.access == paneld::Access::Change && !peer.admin)
+    if (access == paneld::Access::Change && !peer.admin)
         fail("a change request let through for a reader", text);
-    if (isQuery(request.kind)) {
-        for (int index : request.numbers)
-            paneld::requestStatus(theLine.driver, paneld::roundKind(request), index);
+    if (const auto* query = std::get_if<paneld::QueryRequest>(&request)) {
+        for (int index : query->indices)
+            paneld::requestStatus(theLine.driver, paneld::roundKind(*query), index);
     } else {
         paneld::carryOut(request, theLine.driver);
     }

@@ -145,7 +145,7 @@ TEST(VersionHandshake, AnswerIsSeenAtTheEndOfAWaitAndEndsIt) {
 TEST(StatusRounds, HeldQueryWaitsForItsRequestsToGoOut) {
     cStatusRounds rounds;
     const auto send = [](cStatusRounds::eKind, int) { return 0LL; };
-    rounds.ask(1, 7, cStatusRounds::SWITCH, {3, 4}, 0, send);
+    rounds.ask(1, nullptr, cStatusRounds::SWITCH, {3, 4}, 0, send);
     rounds.hold(1);
     EXPECT_EQ(rounds.nextDeadlineMs(), -1);
     EXPECT_TRUE(rounds.finished(10000).empty());
@@ -157,12 +157,17 @@ TEST(StatusRounds, HeldQueryWaitsForItsRequestsToGoOut) {
     ASSERT_EQ(done.size(), 1u);
     EXPECT_EQ(done[0].answered.size(), 1u);
 
-    // One whose requests could not go out is taken back whole.
-    rounds.ask(2, 8, cStatusRounds::GPIO, {1}, 0, send);
+    // One whose requests could not go out is taken back whole, with where its result goes.
+    int told = 0;
+    rounds.ask(
+        2, [&told](const paneld::Result&) { ++told; }, cStatusRounds::GPIO, {1}, 0, send);
     rounds.hold(2);
     cStatusRounds::Query taken;
     EXPECT_TRUE(rounds.take(2, taken));
-    EXPECT_EQ(taken.id, 8);
+    EXPECT_EQ(taken.owner, 2);
+    ASSERT_TRUE(taken.reply);
+    taken.reply(paneld::DoneResult{});
+    EXPECT_EQ(told, 1);
     EXPECT_FALSE(rounds.take(2, taken));
 }
 

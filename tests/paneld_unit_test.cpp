@@ -27,7 +27,7 @@ class StatusRoundsWait : public ::testing::Test {
   protected:
     void ask(int client, int index, long long nowMs, long long waitMs) {
         rounds.ask(
-            client, client, cStatusRounds::SWITCH, {index}, nowMs,
+            client, nullptr, cStatusRounds::SWITCH, {index}, nowMs,
             [&](cStatusRounds::eKind, int) {
                 sentAt.push_back(nowMs);
                 return nowMs;
@@ -38,7 +38,7 @@ class StatusRoundsWait : public ::testing::Test {
     std::vector<std::pair<int, bool>> finished(long long nowMs) {
         std::vector<std::pair<int, bool>> ended;
         for (const cStatusRounds::Query& query : rounds.finished(nowMs))
-            ended.emplace_back(query.client, !query.answered.empty());
+            ended.emplace_back(query.owner, !query.answered.empty());
         return ended;
     }
     void reply(int index) { rounds.replied(cStatusRounds::SWITCH, index, {1, 0}); }
@@ -250,7 +250,7 @@ TEST(StatusRoundsEvents, OnlyTheRightReplyAnswersAQuery) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         cStatusRounds rounds;
-        rounds.ask(1, 1, c.kind, {5}, 0, [](cStatusRounds::eKind, int) { return 0LL; });
+        rounds.ask(1, nullptr, c.kind, {5}, 0, [](cStatusRounds::eKind, int) { return 0LL; });
         rounds.panelEvent(eventOf(c.message));
         // Before the wait ends only a complete query is finished.
         const std::vector<cStatusRounds::Query> done = rounds.finished(1);

@@ -1,23 +1,68 @@
 #include "app/paneld/Dispatch.h"
 
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "app/protocol/ProtocolNames.h"
 
 namespace paneld {
 
-bool permitted(const Request& request, const cClient::Peer& peer) {
-    return request.access == Access::Read || peer.admin;
+namespace {
+
+// Each change request's commands; the other requests send none.
+struct CarryOut {
+    cSubcpuDriver& driver;
+
+    void operator()(const SwitchSetupRequest& setup) const {
+        driver.SetupSw(static_cast<short>(setup.scanLines), 1, 0);
+    }
+    void operator()(const GpioSetRequest& set) const {
+        for (const GpioOutput& output : set.outputs)
+            driver.SendGpioOutState(static_cast<short>(output.line),
+                                    static_cast<short>(output.level));
+    }
+    void operator()(const LedRequest& led) const {
+        driver.SendLedState(static_cast<short>(led.led), static_cast<short>(led.color),
+                            static_cast<short>(led.mode));
+    }
+    void operator()(const MuteRequest& mute) const {
+        driver.SendMuteCtrlState(static_cast<short>(mute.on ? 1 : 0));
+    }
+    void operator()(const ValveRequest& valve) const {
+        driver.SendValveMotorStep(static_cast<short>(valve.step));
+    }
+    void operator()(const ScanRequest& scan) const {
+        // Names were checked when the request was read.
+        std::vector<subcpu::scan::NamedSource> sources;
+        for (const std::string& name : scan.sources) {
+            if (const subcpu::scan::NamedSource* source = subcpu::scan::findNamedSource(name))
+                sources.push_back(*source);
+        }
+        driver.SendScanControl(sources, scan.start);
+    }
+    void operator()(const SendRequest& send) const { driver.SendPacket(send.packet); }
+    void operator()(const HostPowerOffRequest&) const { driver.SendPowerOff(); }
+    template <typename Other>
+    void operator()(const Other&) const {}
+};
+
+}  // namespace
+
+bool permitted(const Request& request, bool admin) {
+    return accessOf(request) == Access::Read || admin;
 }
 
-cStatusRounds::eKind roundKind(const Request& request) {
-    switch (request.kind) {
-        case RequestKind::GpioGet:
+cStatusRounds::eKind roundKind(const QueryRequest& query) {
+    switch (query.kind) {
+        case QueryRequest::Kind::Gpio:
             return cStatusRounds::GPIO;
-        case RequestKind::Analog:
-            return request.flag ? cStatusRounds::ANALOG_RAW : cStatusRounds::ANALOG;
-        default:
-            return cStatusRounds::SWITCH;
+        case QueryRequest::Kind::Analog:
+            return query.raw ? cStatusRounds::ANALOG_RAW : cStatusRounds::ANALOG;
+        case QueryRequest::Kind::Switches:
+            break;
     }
+    return cStatusRounds::SWITCH;
 }
 
 void requestStatus(cSubcpuDriver& driver, cStatusRounds::eKind kind, int index) {
@@ -40,45 +85,23 @@ void requestStatus(cSubcpuDriver& driver, cStatusRounds::eKind kind, int index) 
     }
 }
 
-void carryOut(const Request& request, cSubcpuDriver& driver) {
-    const auto a = static_cast<short>(request.a);
-    switch (request.kind) {
-        case RequestKind::SwitchSetup:
-            driver.SetupSw(a, 1, 0);
-            break;
-        case RequestKind::GpioSet:
-            for (const auto& [line, level] : request.outputs)
-                driver.SendGpioOutState(static_cast<short>(line), static_cast<short>(level));
-            break;
-        case RequestKind::Led:
-            driver.SendLedState(a, static_cast<short>(request.b), static_cast<short>(request.c));
-            break;
-        case RequestKind::Mute:
-            driver.SendMuteCtrlState(a);
-            break;
-        case RequestKind::Valve:
-            driver.SendValveMotorStep(a);
-            break;
-        case RequestKind::Scan: {
-            // Names were checked when the request was read.
-            std::vector<subcpu::scan::NamedSource> sources;
-            for (const std::string& name : request.sources) {
-                if (const subcpu::scan::NamedSource* source = subcpu::scan::findNamedSource(name))
-                    sources.push_back(*source);
-            }
-            driver.SendScanControl(sources, request.flag);
-            break;
-        }
-        case RequestKind::Send: {
-            driver.SendPacket(request.packet);
-            break;
-        }
-        case RequestKind::HostPowerOff:
-            driver.SendPowerOff();
-            break;
-        default:
-            break;
+Result queryResult(const cStatusRounds::Query& query) {
+    if (!query.asked.empty() && query.answered.empty())
+        return ErrorResult{protocol::kErrorNoAnswer, "the sub-CPU answered none of it"};
+    QueryResult result;
+    result.kind = query.kind == cStatusRounds::SWITCH ? QueryRequest::Kind::Switches
+                  : query.kind == cStatusRounds::GPIO ? QueryRequest::Kind::Gpio
+                                                      : QueryRequest::Kind::Analog;
+    for (const auto& [index, reply] : query.answered)
+        result.answered.push_back({index, reply.value, reply.hold});
+    for (int index : query.asked) {
+        if (query.answered.count(index) == 0) result.unanswered.push_back(index);
     }
+    return result;
+}
+
+void carryOut(const Request& request, cSubcpuDriver& driver) {
+    std::visit(CarryOut{driver}, request);
 }
 
 }  // namespace paneld

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/paneld/Request.h"
-#include "app/paneld/cClient.h"
+#include "app/paneld/Result.h"
 #include "app/paneld/cStatusRounds.h"
 
 #include "subcpu/cSubcpuDriver.h"
@@ -12,12 +12,14 @@
 namespace paneld {
 
 // Read requests are for everyone who can connect, change requests for admins alone.
-bool permitted(const Request& request, const cClient::Peer& peer);
+bool permitted(const Request& request, bool admin);
 
-// The round a query (switches, gpio-get, analog) belongs to.
-cStatusRounds::eKind roundKind(const Request& request);
+// The round a query belongs to.
+cStatusRounds::eKind roundKind(const QueryRequest& query);
 // The status request for one index of a round.
 void requestStatus(cSubcpuDriver& driver, cStatusRounds::eKind kind, int index);
+// What a query that ended gives: its values, or no-answer when the sub-CPU answered none.
+Result queryResult(const cStatusRounds::Query& query);
 
 // The commands of a change request; the raw packet of send goes out as it is. All through the
 // driver, so that its packet sink (the daemon's outbound queue) sees every packet.

@@ -1,79 +1,125 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <string>
-#include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/protocol/EventFilter.h"
 
 #include "subcpu/SubcpuPacket.h"
 
-// One request line of the protocol, read and checked: its name, its id and its arguments.
-// Nothing here touches the line or a client.
+// The daemon's requests as values, checked once by whichever front end read them (the JSON
+// lines of the socket, or another): each with its own arguments, none with its transport's
+// id. Nothing here touches the line or a client.
 namespace paneld {
 
-enum class RequestKind {
-    Info,
-    Switches,
-    GpioGet,
-    Analog,
-    Monitor,
-    Unmonitor,
-    Status,
-    WaitPowerOff,
-    SwitchSetup,
-    GpioSet,
-    Led,
-    Mute,
-    Valve,
-    Scan,
-    Send,
-    HostPowerOff,
-    ClearPowerOff,
-};
-
 // Read requests are for every client that can connect, change requests for root and the
-// members of the admin group.
+// members of the admin group. Each request's type says which it is.
 enum class Access { Read, Change };
 
-struct Request {
-    RequestKind kind = RequestKind::Info;
-    Access access = Access::Read;
-    // Repeated in the answer; null when the request had none.
-    nlohmann::json id;
-    // Switch indices, GPIO lines or analog channels, without repeats, ascending.
-    std::vector<int> numbers;
-    // gpio-set: line and level, in the order given.
-    std::vector<std::pair<int, int>> outputs;
-    // led: led, color, mode; switch-setup: scan lines; valve: step; mute: on (0 or 1).
-    int a = 0;
-    int b = 0;
-    int c = 0;
-    // analog and monitor: raw; scan: start (true) or stop.
-    bool flag = false;
-    // scan: the source names, in the order given.
-    std::vector<std::string> sources;
-    // send: the packet.
-    unsigned char packet[subcpu::kPacketSize] = {};
-    // monitor: what the watch wants, and whether it starts with the state.
-    protocol::EventFilter filter;
-    bool initial = false;
-    // switches, gpio-get, analog: the reply wait.
-    int waitMs = kDefaultWaitMs;
+struct InfoRequest {
+    static constexpr Access kAccess = Access::Read;
+};
 
+// switches, gpio-get, analog: the sub-CPU asked for each index, its replies awaited.
+struct QueryRequest {
+    static constexpr Access kAccess = Access::Read;
     // The tool's own wait on the line; a client may ask for up to kMaxWaitMs.
     static constexpr int kDefaultWaitMs = 50;
     static constexpr int kMaxWaitMs = 5000;
+
+    enum class Kind { Switches, Gpio, Analog };
+    Kind kind = Kind::Switches;
+    // Switch indices, GPIO lines or analog channels, without repeats, ascending.
+    std::vector<int> indices;
+    // analog: the raw values.
+    bool raw = false;
+    int waitMs = kDefaultWaitMs;
 };
 
-// What reading a line gave: a request, or an error code of the protocol and its message.
-struct ParsedRequest {
-    Request request;
-    std::string error;  // empty for a request
-    std::string message;
+struct MonitorRequest {
+    static constexpr Access kAccess = Access::Read;
+    protocol::EventFilter filter;
+    // The events with their packet's bytes.
+    bool raw = false;
+    // The watch starts with the state the daemon holds.
+    bool initial = false;
 };
 
-ParsedRequest parseRequest(const std::string& line);
+struct UnmonitorRequest {
+    static constexpr Access kAccess = Access::Read;
+};
+
+struct StatusRequest {
+    static constexpr Access kAccess = Access::Read;
+};
+
+struct WaitPowerOffRequest {
+    static constexpr Access kAccess = Access::Read;
+};
+
+struct SwitchSetupRequest {
+    static constexpr Access kAccess = Access::Change;
+    int scanLines = 0;
+};
+
+struct GpioOutput {
+    int line = 0;
+    int level = 0;
+};
+
+struct GpioSetRequest {
+    static constexpr Access kAccess = Access::Change;
+    // In the order given.
+    std::vector<GpioOutput> outputs;
+};
+
+struct LedRequest {
+    static constexpr Access kAccess = Access::Change;
+    int led = 0;
+    int color = 0;
+    int mode = 0;
+};
+
+struct MuteRequest {
+    static constexpr Access kAccess = Access::Change;
+    bool on = false;
+};
+
+struct ValveRequest {
+    static constexpr Access kAccess = Access::Change;
+    int step = 0;
+};
+
+struct ScanRequest {
+    static constexpr Access kAccess = Access::Change;
+    // Start (true) or stop.
+    bool start = false;
+    // Known source names, in the order given.
+    std::vector<std::string> sources;
+};
+
+// A raw packet: a status byte, then three data bytes.
+struct SendRequest {
+    static constexpr Access kAccess = Access::Change;
+    unsigned char packet[subcpu::kPacketSize] = {};
+};
+
+struct HostPowerOffRequest {
+    static constexpr Access kAccess = Access::Change;
+};
+
+struct ClearPowerOffRequest {
+    static constexpr Access kAccess = Access::Change;
+};
+
+using Request =
+    std::variant<InfoRequest, QueryRequest, MonitorRequest, UnmonitorRequest, StatusRequest,
+                 WaitPowerOffRequest, SwitchSetupRequest, GpioSetRequest, LedRequest, MuteRequest,
+                 ValveRequest, ScanRequest, SendRequest, HostPowerOffRequest, ClearPowerOffRequest>;
+
+inline Access accessOf(const Request& request) {
+    return std::visit([](const auto& typed) { return typed.kAccess; }, request);
+}
 
 }  // namespace paneld

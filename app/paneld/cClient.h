@@ -2,10 +2,8 @@
 
 #include <cstddef>
 #include <deque>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <sys/types.h>
-#include <vector>
 
 #include "app/protocol/EventFilter.h"
 
@@ -77,11 +75,11 @@ class cClient {
     bool monitoring = false;
     bool monitorRaw = false;
     protocol::EventFilter monitorFilter;
-    // The id of its wait-poweroff request still waiting: one at most, so that waiting
-    // requests stay inside the client's bounds.
-    std::vector<nlohmann::json> powerOffWaits;
-    // A status query in flight: its later requests wait, unread, for its answer.
+    // A request in wait for its answer (a query, a change whose packets wait for the line, one
+    // held by the version handshake): its later requests wait, unread, for the answer.
     bool busy = false;
+    // Its lines are being handled: an answer given meanwhile lets that loop go on.
+    bool readingLines = false;
     bool inputEnded = false;
     // When its last complete line came (or it connected).
     long long lastLineMs = 0;

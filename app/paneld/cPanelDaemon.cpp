@@ -11,10 +11,13 @@
 #include <sys/un.h>
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/paneld/Access.h"
 #include "app/paneld/Dispatch.h"
+#include "app/paneld/JsonRequests.h"
 #include "app/protocol/EventFormat.h"
 #include "app/protocol/ProtocolNames.h"
 
@@ -23,10 +26,7 @@
 #include "base/cCurTime.h"
 #include "base/cLog.h"
 
-using nlohmann::json;
-using nlohmann::ordered_json;
 using paneld::Request;
-using paneld::RequestKind;
 
 namespace {
 
@@ -272,7 +272,7 @@ bool cPanelDaemon::makeLoop() {
         return 0;
     });
     timer(&pStallTimer, [](sd_event_source*, uint64_t, void* self) {
-        static_cast<cPanelDaemon*>(self)->lineStalled(monotonicMs());
+        static_cast<cPanelDaemon*>(self)->lineStalled();
         return 0;
     });
     timer(&pWatchdogTimer, [](sd_event_source*, uint64_t, void* self) {
@@ -313,7 +313,7 @@ void cPanelDaemon::syncSources(long long now) {
         long long atMs = -1;
         if (client->closing()) {
             atMs = now + 100;
-        } else if (!client->busy && !client->monitoring && client->powerOffWaits.empty()) {
+        } else if (!client->busy && !client->monitoring && !waitsForPowerOff(*client)) {
             atMs = client->lastLineMs + options.idleMs;
         }
         armTimer(found->second->pTimer, atMs);
@@ -417,7 +417,7 @@ void cPanelDaemon::dropClientSources(int number) {
 
 void cPanelDaemon::checkIdle(cClient& client, long long now) {
     const bool idle =
-        !client.busy && !client.monitoring && client.powerOffWaits.empty() && !client.closing();
+        !client.busy && !client.monitoring && !waitsForPowerOff(client) && !client.closing();
     if (idle && now - client.lastLineMs >= options.idleMs) client.markBroken();
 }
 
@@ -444,9 +444,11 @@ void cPanelDaemon::acceptClients(long long nowMs) {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) return;  // EAGAIN: all taken; anything else: the client is gone already
         if (clients.size() >= kMaxClients) {
-            refuse(fd, errorLine(nullptr, protocol::kErrorBusy,
-                                 "too many connections: the daemon serves at most " +
-                                     std::to_string(kMaxClients) + " at once"));
+            refuse(fd, paneld::resultLine(
+                           nullptr,
+                           paneld::ErrorResult{protocol::kErrorBusy,
+                                               "too many connections: the daemon serves at most " +
+                                                   std::to_string(kMaxClients) + " at once"}));
             continue;
         }
         cClient::Peer peer;
@@ -459,10 +461,12 @@ void cPanelDaemon::acceptClients(long long nowMs) {
             return c.second->peer().uid == peer.uid;
         });
         if (static_cast<size_t>(sameUser) >= kMaxClientsPerUser) {
-            refuse(fd, errorLine(nullptr, protocol::kErrorBusy,
-                                 "too many connections of user " + std::to_string(peer.uid) +
-                                     ": at most " + std::to_string(kMaxClientsPerUser) +
-                                     " per user at once"));
+            refuse(fd, paneld::resultLine(
+                           nullptr, paneld::ErrorResult{
+                                        protocol::kErrorBusy,
+                                        "too many connections of user " + std::to_string(peer.uid) +
+                                            ": at most " + std::to_string(kMaxClientsPerUser) +
+                                            " per user at once"}));
             continue;
         }
         const int bytes = kClientSendBufferBytes;
@@ -495,220 +499,245 @@ void cPanelDaemon::serveClient(cClient& client, short revents, long long nowMs) 
 
 void cPanelDaemon::processLines(cClient& client, long long nowMs) {
     std::string text;
+    client.readingLines = true;
     while (!client.busy && !client.closing() && client.nextLine(text)) {
         client.lastLineMs = nowMs;
         handleLine(client, text, nowMs);
     }
+    client.readingLines = false;
     if (client.closing() || client.busy) return;
     if (client.lineTooLong()) {
         client.sendLast(
-            errorLine(nullptr, protocol::kErrorTooLong,
-                      "a request line is at most " + std::to_string(cClient::kMaxLineBytes) +
-                          " bytes with its newline"),
+            paneld::resultLine(nullptr,
+                               paneld::ErrorResult{protocol::kErrorTooLong,
+                                                   "a request line is at most " +
+                                                       std::to_string(cClient::kMaxLineBytes) +
+                                                       " bytes with its newline"}),
             nowMs);
         return;
     }
     // A client that said all it had to say goes once it has its answers, unless it waits
     // for events.
-    if (client.inputEnded && !client.monitoring && client.powerOffWaits.empty())
+    if (client.inputEnded && !client.monitoring && !waitsForPowerOff(client))
         client.closeWhenWritten(nowMs);
 }
 
-void cPanelDaemon::handleLine(cClient& client, const std::string& text, long long nowMs) {
-    const paneld::ParsedRequest parsed = paneld::parseRequest(text);
-    const Request& request = parsed.request;
-    if (!parsed.error.empty()) {
-        client.send(errorLine(request.id, parsed.error, parsed.message));
-        return;
-    }
-    if (!paneld::permitted(request, client.peer())) {
-        client.send(errorLine(request.id, protocol::kErrorPermissionDenied,
-                              std::string("only root and the members of ") + paneld::kAdminGroup +
-                                  " may change the panel"));
-        return;
-    }
-    serveRequest(client, request, nowMs);
+bool cPanelDaemon::waitsForPowerOff(const cClient& client) const {
+    return powerOff.waits(client.number());
 }
 
-void cPanelDaemon::serveRequest(cClient& client, const Request& request, long long nowMs) {
-    switch (request.kind) {
-        case RequestKind::Info:
-            client.send(answerLine(request.id,
-                                   {{"device", options.device},
-                                    {"line_up", lineOpen && !stalled},
-                                    {"answered", answered()},
-                                    {"major", answered() ? link.driver().versionMajor.load() : -1},
-                                    {"minor", answered() ? link.driver().versionMinor.load() : -1},
-                                    {"build", answered() ? link.driver().versionBuild.load() : -1},
-                                    {"poweroff_stored", powerOff.latched()}}));
-            return;
-        case RequestKind::Monitor:
-            startMonitor(client, request);
-            return;
-        case RequestKind::Unmonitor:
-            // Events already queued for it still come, before this answer.
-            client.monitoring = false;
-            client.send(answerLine(request.id));
-            return;
-        case RequestKind::Status:
-            client.send(answerLine(request.id, statusMembers()));
-            return;
-        case RequestKind::WaitPowerOff:
-            if (!client.powerOffWaits.empty()) {
-                client.send(errorLine(request.id, protocol::kErrorAlreadyWaiting,
-                                      "this connection already waits for the power-off request"));
-                return;
-            }
-            client.powerOffWaits.push_back(request.id);
-            powerOff.wait(client.number(), [this, number = client.number()] {
-                auto found = clients.find(number);
-                if (found == clients.end()) return;
-                for (const json& id : found->second->powerOffWaits)
-                    found->second->send(answerLine(id, {{"poweroff", true}}));
-                found->second->powerOffWaits.clear();
-            });
-            return;
-        case RequestKind::ClearPowerOff:
-            clearPowerOff(client, request.id);
-            return;
-        default:
-            break;
+// The JSON adapter's side of a request: the line read into a typed request, served, and its
+// result told back as the line that answers the line's id.
+void cPanelDaemon::handleLine(cClient& client, const std::string& text, long long nowMs) {
+    const paneld::ParsedRequest parsed = paneld::parseRequest(text);
+    if (!parsed.error.empty()) {
+        client.send(
+            paneld::resultLine(parsed.id, paneld::ErrorResult{parsed.error, parsed.message}));
+        return;
     }
+    ClientReply to;
+    to.client = client.number();
+    to.id = parsed.id;
+    // Every answer but the power-off request's comes before the client's next lines are read.
+    to.inOrder = !std::holds_alternative<paneld::WaitPowerOffRequest>(parsed.request);
+    if (const auto* monitor = std::get_if<paneld::MonitorRequest>(&parsed.request)) {
+        to.onDone = [this, watch = *monitor](cClient& watcher) { startMonitor(watcher, watch); };
+    } else if (std::holds_alternative<paneld::UnmonitorRequest>(parsed.request)) {
+        // Events already queued for it still come, before this answer.
+        to.onDone = [](cClient& watcher) { watcher.monitoring = false; };
+    }
+    client.busy = to.inOrder;
+    serve(
+        {client.number(), client.peer().admin}, parsed.request,
+        [this, to = std::move(to)](const paneld::Result& result) { deliver(to, result); }, nowMs);
+}
+
+void cPanelDaemon::deliver(const ClientReply& to, const paneld::Result& result) {
+    auto found = clients.find(to.client);
+    if (found == clients.end()) return;
+    cClient& client = *found->second;
+    client.send(paneld::resultLine(to.id, result));
+    if (to.onDone && std::holds_alternative<paneld::DoneResult>(result)) to.onDone(client);
+    if (!to.inOrder) return;
+    client.busy = false;
+    // Answered while its lines are read, that loop goes on; answered later, they are read now.
+    if (!client.readingLines) processLines(client, monotonicMs());
+}
+
+// After the monitor's answer: the state it asked for, then its live events.
+void cPanelDaemon::startMonitor(cClient& client, const paneld::MonitorRequest& request) {
+    client.monitoring = true;
+    client.monitorRaw = request.raw;
+    client.monitorFilter = request.filter;
+    if (!request.initial) return;
+    // On the loop, between two batches: the state holds every event handed out so far, and
+    // the next one goes to this client as a live event.
+    for (const panel::Event& event : panelState.snapshot()) {
+        if (request.filter.passes(event)) client.send(protocol::eventLine(event, request.raw));
+    }
+}
+
+void cPanelDaemon::serve(const Caller& caller, const Request& request, paneld::Reply reply,
+                         long long nowMs) {
+    if (!paneld::permitted(request, caller.admin)) {
+        reply(paneld::ErrorResult{protocol::kErrorPermissionDenied,
+                                  std::string("only root and the members of ") +
+                                      paneld::kAdminGroup + " may change the panel"});
+        return;
+    }
+    serveRequest(caller.owner, request, std::move(reply), nowMs);
+}
+
+void cPanelDaemon::forget(int owner) {
+    rounds.forget(owner);
+    powerOff.forget(owner);
+    awaitingVersion.erase(owner);
+    waitingWrites.erase(std::remove_if(waitingWrites.begin(), waitingWrites.end(),
+                                       [owner](const WaitingWrite& w) { return w.owner == owner; }),
+                        waitingWrites.end());
+}
+
+void cPanelDaemon::serveRequest(int owner, const Request& request, paneld::Reply reply,
+                                long long nowMs) {
+    if (serveOwn(owner, request, reply)) return;
     if (!lineOpen || stalled) {
-        client.send(errorLine(request.id, protocol::kErrorNoLink, lineDownWhy));
+        reply(paneld::ErrorResult{protocol::kErrorNoLink, lineDownWhy});
         return;
     }
     if (handshake.inFirstRound()) {
         // Answered once the sub-CPU has had its chance to answer, as the tool would be.
-        client.busy = true;
-        awaitingVersion[client.number()] = request;
+        awaitingVersion[owner] = {request, std::move(reply)};
         return;
     }
     if (!answered()) {
-        client.send(errorLine(request.id, protocol::kErrorNoAnswer,
-                              "the sub-CPU has not answered its version request; it is asked "
-                              "again every " +
-                                  std::to_string(handshake.pauseMs() / 1000) + " s"));
+        reply(paneld::ErrorResult{protocol::kErrorNoAnswer,
+                                  "the sub-CPU has not answered its version request; it is "
+                                  "asked again every " +
+                                      std::to_string(handshake.pauseMs() / 1000) + " s"});
         return;
     }
-    if (request.kind == RequestKind::Switches || request.kind == RequestKind::GpioGet ||
-        request.kind == RequestKind::Analog) {
-        startQuery(client, request, nowMs);
+    if (const auto* query = std::get_if<paneld::QueryRequest>(&request)) {
+        startQuery(owner, *query, std::move(reply), nowMs);
         return;
     }
-    change(client, request, nowMs);
+    change(owner, request, std::move(reply), nowMs);
 }
 
-void cPanelDaemon::resume(cClient& client, long long nowMs) {
-    client.busy = false;
-    processLines(client, nowMs);
+// The requests that the daemon's own state answers, line or not; false for the others.
+bool cPanelDaemon::serveOwn(int owner, const Request& request, const paneld::Reply& reply) {
+    if (std::holds_alternative<paneld::InfoRequest>(request)) {
+        reply(infoResult());
+    } else if (std::holds_alternative<paneld::MonitorRequest>(request) ||
+               std::holds_alternative<paneld::UnmonitorRequest>(request)) {
+        // A watch is its front end's: the daemon hands every event to its sinks.
+        reply(paneld::DoneResult{});
+    } else if (std::holds_alternative<paneld::StatusRequest>(request)) {
+        reply(statusResult());
+    } else if (std::holds_alternative<paneld::WaitPowerOffRequest>(request)) {
+        waitPowerOff(owner, reply);
+    } else if (std::holds_alternative<paneld::ClearPowerOffRequest>(request)) {
+        clearPowerOff(reply);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void cPanelDaemon::waitPowerOff(int owner, const paneld::Reply& reply) {
+    if (powerOff.waits(owner)) {
+        reply(paneld::ErrorResult{protocol::kErrorAlreadyWaiting,
+                                  "this connection already waits for the power-off request"});
+        return;
+    }
+    powerOff.wait(owner, [reply] { reply(paneld::PowerOffResult{}); });
+}
+
+// For the bench: a request stored while testing must not power the board off later.
+void cPanelDaemon::clearPowerOff(const paneld::Reply& reply) {
+    std::string problem;
+    if (!powerOff.clear(problem)) {
+        logError(problem);
+        reply(paneld::ErrorResult{protocol::kErrorWriteFailed, problem});
+        return;
+    }
+    reply(paneld::DoneResult{});
 }
 
 void cPanelDaemon::resumeAwaiting(long long nowMs) {
-    std::map<int, Request> waiting;
+    std::map<int, Awaiting> waiting;
     waiting.swap(awaitingVersion);
-    for (auto& [number, request] : waiting) {
-        auto found = clients.find(number);
-        if (found == clients.end()) continue;
-        found->second->busy = false;
-        serveRequest(*found->second, request, nowMs);
-        if (!found->second->busy) processLines(*found->second, nowMs);
-    }
+    for (auto& [owner, awaiting] : waiting)
+        serveRequest(owner, awaiting.request, std::move(awaiting.reply), nowMs);
 }
 
-void cPanelDaemon::startQuery(cClient& client, const Request& request, long long nowMs) {
+void cPanelDaemon::startQuery(int owner, const paneld::QueryRequest& query, paneld::Reply reply,
+                              long long nowMs) {
     // At most one packet an index: a query that might not fit is not started.
-    if (request.numbers.size() * subcpu::kPacketSize > outbound.roomBytes()) {
-        client.send(errorLine(request.id, protocol::kErrorWriteFailed,
-                              "the queue to " + options.device + " is full (" +
-                                  std::to_string(outbound.queuedBytes()) +
-                                  " bytes wait for the line)"));
+    if (query.indices.size() * subcpu::kPacketSize > outbound.roomBytes()) {
+        reply(paneld::ErrorResult{protocol::kErrorWriteFailed,
+                                  "the queue to " + options.device + " is full (" +
+                                      std::to_string(outbound.queuedBytes()) +
+                                      " bytes wait for the line)"});
         return;
     }
-    client.busy = true;
     const unsigned generation = outbound.generation();
     rounds.ask(
-        client.number(), request.id, paneld::roundKind(request), request.numbers, nowMs,
+        owner, std::move(reply), paneld::roundKind(query), query.indices, nowMs,
         [this](cStatusRounds::eKind kind, int index) {
             sendStatusRequest(kind, index);
             return cCurTime::getMonotonicMs();
         },
-        request.waitMs);
+        query.waitMs);
     const unsigned long long end = outbound.endPosition();
     flushLine(cCurTime::getMonotonicMs());
     cStatusRounds::Query lost;
     if (outbound.generation() != generation) {
         // The write failed; flushLine has said why to the others, and says it here too.
-        if (rounds.take(client.number(), lost)) {
-            client.send(errorLine(request.id, protocol::kErrorWriteFailed,
-                                  "writing to " + options.device +
-                                      " failed: " + std::strerror(outbound.lastErrno())));
-            client.busy = false;
+        if (rounds.take(owner, lost)) {
+            lost.reply(paneld::ErrorResult{protocol::kErrorWriteFailed,
+                                           "writing to " + options.device +
+                                               " failed: " + std::strerror(outbound.lastErrno())});
         }
         return;
     }
     if (outbound.writtenPosition() < end) {
-        rounds.hold(client.number());
-        waitingWrites.push_back({client.number(), request.id, end, true});
+        rounds.hold(owner);
+        waitingWrites.push_back({owner, nullptr, end, true});
     }
 }
 
-// For the bench: a request stored while testing must not power the board off later.
-void cPanelDaemon::clearPowerOff(cClient& client, const json& id) {
-    std::string problem;
-    if (!powerOff.clear(problem)) {
-        logError(problem);
-        client.send(errorLine(id, protocol::kErrorWriteFailed, problem));
-        return;
-    }
-    client.send(answerLine(id));
-}
-
-void cPanelDaemon::startMonitor(cClient& client, const Request& request) {
-    client.monitoring = true;
-    client.monitorRaw = request.flag;
-    client.monitorFilter = request.filter;
-    client.send(answerLine(request.id));
-    if (!request.initial) return;
-    // On the loop, between two batches: the state holds every event handed out so far, and
-    // the next one goes to this client as a live event.
-    for (const panel::Event& event : panelState.snapshot()) {
-        if (request.filter.passes(event)) client.send(protocol::eventLine(event, request.flag));
-    }
-}
-
-ordered_json cPanelDaemon::statusMembers() const {
-    int monitoring = 0;
-    int waiting = 0;
-    for (const auto& [number, client] : clients) {
-        monitoring += client->monitoring ? 1 : 0;
-        waiting += client->powerOffWaits.empty() ? 0 : 1;
-    }
-    const bool up = lineOpen && !stalled;
-    ordered_json line = {{"up", up}, {"since", lineChangedAt}};
-    if (!up) line["reason"] = lineDownWhy;
-    line["dropped_bytes"] = link.driver().droppedBytes();
+paneld::SubcpuVersion cPanelDaemon::subcpuVersion() const {
+    if (!answered()) return {};
     const cSubcpuDriver& driver = link.driver();
-    const bool known = answered();
-    ordered_json started = ordered_json::array();
+    return {true, driver.versionMajor.load(), driver.versionMinor.load(),
+            driver.versionBuild.load()};
+}
+
+paneld::InfoResult cPanelDaemon::infoResult() const {
+    return {options.device, lineOpen && !stalled, subcpuVersion(), powerOff.latched()};
+}
+
+paneld::StatusResult cPanelDaemon::statusResult() const {
+    paneld::StatusResult status;
+    status.device = options.device;
+    status.line.up = lineOpen && !stalled;
+    status.line.since = lineChangedAt;
+    if (!status.line.up) status.line.reason = lineDownWhy;
+    status.line.droppedBytes = link.driver().droppedBytes();
+    status.subcpu = subcpuVersion();
+    status.switchLines = scanLines;
     for (const subcpu::scan::NamedSource& source : subcpu::scan::kNamedSources) {
-        if (startedSources.count(source.name) != 0) started.push_back(source.name);
+        if (startedSources.count(source.name) != 0) status.startedSources.push_back(source.name);
     }
-    return {
-        {"device", options.device},
-        {"line", line},
-        {"subcpu",
-         {{"answered", known},
-          {"major", known ? driver.versionMajor.load() : -1},
-          {"minor", known ? driver.versionMinor.load() : -1},
-          {"build", known ? driver.versionBuild.load() : -1}}},
-        {"scan", {{"switch_lines", scanLines}, {"started", started}}},
-        {"clients", {{"count", clients.size()}, {"monitors", monitoring}, {"waiters", waiting}}},
-        {"poweroff_stored", powerOff.latched()},
-        {"daemon",
-         {{"version", VANTOREL_VERSION},
-          {"uptime_s", static_cast<double>(cCurTime::getMonotonicMs() - startedAtMs) / 1000.0}}},
-    };
+    status.clients = clients.size();
+    for (const auto& [number, client] : clients) {
+        status.monitors += client->monitoring ? 1 : 0;
+        status.waiters += waitsForPowerOff(*client) ? 1 : 0;
+    }
+    status.powerOffStored = powerOff.latched();
+    status.version = VANTOREL_VERSION;
+    status.uptimeS = static_cast<double>(cCurTime::getMonotonicMs() - startedAtMs) / 1000.0;
+    return status;
 }
 
 void cPanelDaemon::noteScan(const std::string& name, bool start) {
@@ -729,91 +758,55 @@ void cPanelDaemon::sendStatusRequest(cStatusRounds::eKind kind, int index) {
     paneld::requestStatus(link.driver(), kind, index);
 }
 
-void cPanelDaemon::answerQuery(const cStatusRounds::Query& query) {
-    auto found = clients.find(query.client);
-    if (found == clients.end()) return;
-    cClient& client = *found->second;
-    client.busy = false;
-    json unanswered = json::array();
-    for (int index : query.asked) {
-        if (query.answered.count(index) == 0) unanswered.push_back(index);
-    }
-    if (!query.asked.empty() && query.answered.empty()) {
-        client.send(
-            errorLine(query.id, protocol::kErrorNoAnswer, "the sub-CPU answered none of it"));
-        return;
-    }
-    ordered_json members;
-    if (query.kind == cStatusRounds::SWITCH) {
-        json on = json::array();
-        for (const auto& [index, reply] : query.answered) {
-            if (reply.value != 0) on.push_back(index);
-        }
-        members["on"] = on;
-    } else if (query.kind == cStatusRounds::GPIO) {
-        ordered_json gpio = ordered_json::array();
-        for (const auto& [line, reply] : query.answered)
-            gpio.push_back({{"line", line}, {"level", reply.value}, {"hold", reply.hold}});
-        members["gpio"] = gpio;
-    } else {
-        ordered_json analog = ordered_json::array();
-        for (const auto& [channel, reply] : query.answered)
-            analog.push_back({{"channel", channel}, {"value", reply.value}});
-        members["analog"] = analog;
-    }
-    members["unanswered"] = unanswered;
-    client.send(answerLine(query.id, members));
-}
-
-void cPanelDaemon::change(cClient& client, const Request& request, long long nowMs) {
+void cPanelDaemon::change(int owner, const Request& request, paneld::Reply reply, long long nowMs) {
     const unsigned generation = outbound.generation();
     outbound.begin();
     paneld::carryOut(request, link.driver());
     if (outbound.failedSinceBegin()) {
         // All or nothing: a change half sent would be half done.
         outbound.rollback();
-        client.send(errorLine(request.id, protocol::kErrorWriteFailed,
-                              "the queue to " + options.device + " is full (" +
-                                  std::to_string(outbound.queuedBytes()) +
-                                  " bytes wait for the line); nothing was sent"));
+        reply(paneld::ErrorResult{protocol::kErrorWriteFailed,
+                                  "the queue to " + options.device + " is full (" +
+                                      std::to_string(outbound.queuedBytes()) +
+                                      " bytes wait for the line); nothing was sent"});
         return;
     }
     const unsigned long long end = outbound.endPosition();
     flushLine(nowMs);
     if (outbound.generation() != generation) {
-        client.send(errorLine(
-            request.id, protocol::kErrorWriteFailed,
-            "writing to " + options.device + " failed: " + std::strerror(outbound.lastErrno())));
+        reply(paneld::ErrorResult{
+            protocol::kErrorWriteFailed,
+            "writing to " + options.device + " failed: " + std::strerror(outbound.lastErrno())});
         return;
     }
-    // Gone out or queued for the line: the sub-CPU's set-up from now on.
-    if (request.kind == RequestKind::SwitchSetup) scanLines = request.a;
-    if (request.kind == RequestKind::Scan) {
-        for (const std::string& source : request.sources) noteScan(source, request.flag);
-    }
+    noteChange(request);
     if (outbound.writtenPosition() >= end) {
-        client.send(answerLine(request.id));
+        reply(paneld::DoneResult{});
         return;
     }
-    // Answered when its packets have gone out; its next requests wait until then.
-    client.busy = true;
-    waitingWrites.push_back({client.number(), request.id, end, false});
+    // Answered when its packets have gone out.
+    waitingWrites.push_back({owner, std::move(reply), end, false});
+}
+
+// Gone out or queued for the line: the sub-CPU's set-up from now on.
+void cPanelDaemon::noteChange(const Request& request) {
+    if (const auto* setup = std::get_if<paneld::SwitchSetupRequest>(&request))
+        scanLines = setup->scanLines;
+    if (const auto* scan = std::get_if<paneld::ScanRequest>(&request)) {
+        for (const std::string& source : scan->sources) noteScan(source, scan->start);
+    }
 }
 
 void cPanelDaemon::answerFinishedQueries(long long nowMs) {
     for (const cStatusRounds::Query& query : rounds.finished(nowMs)) {
         // Complete before its last request went out (replies to requests it shared): it
         // waits on the queue no more.
-        const int number = query.client;
-        waitingWrites.erase(std::remove_if(waitingWrites.begin(), waitingWrites.end(),
-                                           [number](const WaitingWrite& w) {
-                                               return w.client == number && w.query;
-                                           }),
-                            waitingWrites.end());
-        answerQuery(query);
-        auto found = clients.find(query.client);
-        // Its next requests were left unread while it waited.
-        if (found != clients.end()) processLines(*found->second, nowMs);
+        const int owner = query.owner;
+        waitingWrites.erase(
+            std::remove_if(waitingWrites.begin(), waitingWrites.end(),
+                           [owner](const WaitingWrite& w) { return w.owner == owner && w.query; }),
+            waitingWrites.end());
+        query.reply(paneld::queryResult(query));
     }
 }
 
@@ -826,14 +819,8 @@ void cPanelDaemon::dropFinishedClients(long long nowMs) {
             ++it;
             continue;
         }
-        rounds.forget(client.number());
-        powerOff.forget(client.number());
-        awaitingVersion.erase(client.number());
         const int gone = client.number();
-        waitingWrites.erase(
-            std::remove_if(waitingWrites.begin(), waitingWrites.end(),
-                           [gone](const WaitingWrite& w) { return w.client == gone; }),
-            waitingWrites.end());
+        forget(gone);
         dropClientSources(gone);
         it = clients.erase(it);
     }
@@ -977,7 +964,7 @@ void cPanelDaemon::flushLine(long long nowMs) {
             "writing to " + options.device + " failed: " + std::strerror(outbound.lastErrno());
         logError(why);
         outbound.drop();
-        failWaitingWrites(protocol::kErrorWriteFailed, why, nowMs);
+        failWaitingWrites(protocol::kErrorWriteFailed, why);
         return;
     }
     std::vector<WaitingWrite> done;
@@ -990,33 +977,27 @@ void cPanelDaemon::flushLine(long long nowMs) {
         }
     }
     for (const WaitingWrite& write : done) {
-        auto found = clients.find(write.client);
-        if (found == clients.end()) continue;
         if (write.query) {
-            // Its reply wait begins now; the client stays busy until its answer.
-            rounds.release(write.client, nowMs);
+            // Its reply wait begins now; it is answered when its replies come or it ends.
+            rounds.release(write.owner, nowMs);
             continue;
         }
-        found->second->send(answerLine(write.id));
-        resume(*found->second, nowMs);
+        write.reply(paneld::DoneResult{});
     }
 }
 
-void cPanelDaemon::failWaitingWrites(const std::string& error, const std::string& message,
-                                     long long nowMs) {
+void cPanelDaemon::failWaitingWrites(const std::string& error, const std::string& message) {
     std::vector<WaitingWrite> failed;
     failed.swap(waitingWrites);
     for (const WaitingWrite& write : failed) {
-        auto found = clients.find(write.client);
-        if (found == clients.end()) continue;
         cStatusRounds::Query query;
-        if (write.query && !rounds.take(write.client, query)) continue;
-        found->second->send(errorLine(write.id, error, message));
-        resume(*found->second, nowMs);
+        if (write.query && !rounds.take(write.owner, query)) continue;
+        const paneld::Reply& reply = write.query ? query.reply : write.reply;
+        reply(paneld::ErrorResult{error, message});
     }
 }
 
-void cPanelDaemon::lineStalled(long long nowMs) {
+void cPanelDaemon::lineStalled() {
     const std::string reason =
         options.device + " took no bytes for " + std::to_string(kStallMs / 1000) + " s";
     cLog::getInstance()->log(cLog::LOG_WARNING, "%s; the requests waiting on it fail",
@@ -1024,7 +1005,7 @@ void cPanelDaemon::lineStalled(long long nowMs) {
     stalled = true;
     outbound.drop();
     lineDown(reason, reason + "; waiting for it to take bytes again");
-    failWaitingWrites(protocol::kErrorWriteFailed, reason + "; the request did not go out", nowMs);
+    failWaitingWrites(protocol::kErrorWriteFailed, reason + "; the request did not go out");
 }
 
 void cPanelDaemon::lineHungUp(long long nowMs) {
@@ -1039,7 +1020,7 @@ void cPanelDaemon::lineHungUp(long long nowMs) {
     link.end();
     outbound.drop();
     lineDown(reason, reason + "; waiting for it to come back");
-    failWaitingWrites(protocol::kErrorNoLink, lineDownWhy, nowMs);
+    failWaitingWrites(protocol::kErrorNoLink, lineDownWhy);
     resumeAwaiting(nowMs);
     lineRetryAtMs = nowMs + kReopenRetryMs;
 }
@@ -1079,34 +1060,17 @@ void cPanelDaemon::updateStatus() {
 std::string cPanelDaemon::helloLine() const {
     const bool known = answered();
     const cSubcpuDriver& driver = link.driver();
-    return line({{"class", protocol::kClassHello},
-                 {"protocol", protocol::kVersion},
-                 {"daemon", VANTOREL_VERSION},
-                 {"device", options.device},
-                 {"line_up", lineOpen && !stalled},
-                 {"subcpu",
-                  {{"answered", known},
-                   {"major", known ? driver.versionMajor.load() : -1},
-                   {"minor", known ? driver.versionMinor.load() : -1},
-                   {"build", known ? driver.versionBuild.load() : -1}}},
-                 {"poweroff_stored", powerOff.latched()}});
-}
-
-std::string cPanelDaemon::answerLine(const json& id, ordered_json members) {
-    ordered_json answer = {{"class", protocol::kClassAnswer}, {"id", id}};
-    for (auto& [key, value] : members.items()) answer[key] = value;
-    return line(answer);
-}
-
-std::string cPanelDaemon::errorLine(const json& id, const std::string& error,
-                                    const std::string& message) {
-    return line(
-        {{"class", protocol::kClassError}, {"id", id}, {"error", error}, {"message", message}});
-}
-
-std::string cPanelDaemon::line(const ordered_json& object) {
-    // Replaced, not thrown: no byte a client sent can make the daemon fail to write.
-    return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    return paneld::jsonLine({{"class", protocol::kClassHello},
+                             {"protocol", protocol::kVersion},
+                             {"daemon", VANTOREL_VERSION},
+                             {"device", options.device},
+                             {"line_up", lineOpen && !stalled},
+                             {"subcpu",
+                              {{"answered", known},
+                               {"major", known ? driver.versionMajor.load() : -1},
+                               {"minor", known ? driver.versionMinor.load() : -1},
+                               {"build", known ? driver.versionBuild.load() : -1}}},
+                             {"poweroff_stored", powerOff.latched()}});
 }
 
 void cPanelDaemon::notifyStatus(const std::string& status) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@
 
 #include "app/faces/cPanelFaces.h"
 #include "app/paneld/Request.h"
+#include "app/paneld/Result.h"
 #include "app/paneld/cClient.h"
 #include "app/paneld/cListenSocket.h"
 #include "app/paneld/cMonitorClients.h"
@@ -76,6 +78,20 @@ class cPanelDaemon {
     // owned) must outlive the daemon's run.
     void addSink(cPanelEventSink* sink);
 
+    // Who makes a request: its front end's key for the requests it leaves waiting (a socket
+    // client's number; one in-order request at a time each), and whether it may change the
+    // panel.
+    struct Caller {
+        int owner = 0;
+        bool admin = false;
+    };
+    // Serves one checked request, whichever front end read it: its rights, then what it does.
+    // Its result goes to reply once, at once or later on the loop. The loop's thread only.
+    void serve(const Caller& caller, const paneld::Request& request, paneld::Reply reply,
+               long long nowMs);
+    // The owner went: its waiting requests are dropped, their replies never told.
+    void forget(int owner);
+
   private:
     // Start-up.
     bool catchSignals();
@@ -101,26 +117,43 @@ class cPanelDaemon {
     void checkIdle(cClient& client, long long nowMs);
     void dropFinishedClients(long long nowMs);
 
-    // Requests.
+    // A socket client's requests, as JSON lines.
+    struct ClientReply {
+        int client = 0;
+        nlohmann::json id;
+        // Its answer lets the client's next lines be read (all but wait-poweroff's).
+        bool inOrder = true;
+        // What its "done" starts or ends on the connection (a watch).
+        std::function<void(cClient&)> onDone;
+    };
     void handleLine(cClient& client, const std::string& line, long long nowMs);
-    void serveRequest(cClient& client, const paneld::Request& request, long long nowMs);
-    void startQuery(cClient& client, const paneld::Request& request, long long nowMs);
-    void answerQuery(const cStatusRounds::Query& query);
-    void change(cClient& client, const paneld::Request& request, long long nowMs);
+    // The result's line queued on the client that asked, if it is still there.
+    void deliver(const ClientReply& to, const paneld::Result& result);
+    void startMonitor(cClient& client, const paneld::MonitorRequest& request);
+    bool waitsForPowerOff(const cClient& client) const;
+
+    // Requests, whoever made them.
+    void serveRequest(int owner, const paneld::Request& request, paneld::Reply reply,
+                      long long nowMs);
+    bool serveOwn(int owner, const paneld::Request& request, const paneld::Reply& reply);
+    void waitPowerOff(int owner, const paneld::Reply& reply);
+    void clearPowerOff(const paneld::Reply& reply);
+    void startQuery(int owner, const paneld::QueryRequest& query, paneld::Reply reply,
+                    long long nowMs);
+    void change(int owner, const paneld::Request& request, paneld::Reply reply, long long nowMs);
+    void noteChange(const paneld::Request& request);
     void sendStatusRequest(cStatusRounds::eKind kind, int index);
     // Requests that waited for the first round of the version handshake go on.
     void resumeAwaiting(long long nowMs);
-    // The client's request has been answered: its next lines are read.
-    void resume(cClient& client, long long nowMs);
+    paneld::SubcpuVersion subcpuVersion() const;
+    paneld::InfoResult infoResult() const;
+    paneld::StatusResult statusResult() const;
 
     // Events.
     void handOut(const panel::Event& event);
     void loadPowerOff();
-    void startMonitor(cClient& client, const paneld::Request& request);
-    nlohmann::ordered_json statusMembers() const;
     // What a scan request or the daemon's own set-up started or stopped, for status.
     void noteScan(const std::string& source, bool start);
-    void clearPowerOff(cClient& client, const nlohmann::json& id);
 
     // The line.
     void tryLine(long long nowMs);
@@ -131,21 +164,17 @@ class cPanelDaemon {
     // The outbound queue written as far as the line takes it; requests whose packets have
     // all gone out go on.
     void flushLine(long long nowMs);
-    void lineStalled(long long nowMs);
+    void lineStalled();
     // Every request that waits for its packets to go out fails with this error.
-    void failWaitingWrites(const std::string& error, const std::string& message, long long nowMs);
+    void failWaitingWrites(const std::string& error, const std::string& message);
     // The version handshake's timer, and a version that came late.
     void handshakeStep(long long nowMs);
     void subcpuAnswered();
     void setUpSwitchScan();
     void keepWatchdog(long long nowMs);
 
-    // Lines of the protocol.
+    // The greeting line of a new client.
     std::string helloLine() const;
-    static std::string answerLine(const nlohmann::json& id, nlohmann::ordered_json members = {});
-    static std::string errorLine(const nlohmann::json& id, const std::string& error,
-                                 const std::string& message);
-    static std::string line(const nlohmann::ordered_json& object);
 
     void updateStatus();
     void notifyStatus(const std::string& status) const;
@@ -196,12 +225,17 @@ class cPanelDaemon {
     // The line's descriptor reported a hang-up: not polled again before the reopen.
     bool lineHangupSeen = false;
     cVersionHandshake handshake;
-    // Requests that need the sub-CPU, held while the first round of the handshake runs.
-    std::map<int, paneld::Request> awaitingVersion;
-    // Requests whose packets wait in the outbound queue.
+    // Requests that need the sub-CPU, held while the first round of the handshake runs, by
+    // owner.
+    struct Awaiting {
+        paneld::Request request;
+        paneld::Reply reply;
+    };
+    std::map<int, Awaiting> awaitingVersion;
+    // Requests whose packets wait in the outbound queue. A query's reply is its round's.
     struct WaitingWrite {
-        int client = 0;
-        nlohmann::json id;
+        int owner = 0;
+        paneld::Reply reply;
         unsigned long long end = 0;
         bool query = false;
     };

@@ -1,11 +1,11 @@
 #include "app/paneld/cStatusRounds.h"
 
 #include <algorithm>
+#include <utility>
 
-void cStatusRounds::ask(int client, const nlohmann::json& id, eKind kind,
-                        const std::vector<int>& indices, long long nowMs, const Send& send,
-                        long long waitMs) {
-    Query query{client, id, kind, indices, {}, nowMs, waitMs};
+void cStatusRounds::ask(int owner, paneld::Reply reply, eKind kind, const std::vector<int>& indices,
+                        long long nowMs, const Send& send, long long waitMs) {
+    Query query{owner, std::move(reply), kind, indices, {}, nowMs, waitMs};
     for (int index : indices) {
         auto sent = inFlight[kind].find(index);
         // A request sent too long ago for this query's wait is asked anew; the queries that
@@ -71,21 +71,21 @@ long long cStatusRounds::nextDeadlineMs() const {
     return next;
 }
 
-void cStatusRounds::forget(int client) {
+void cStatusRounds::forget(int owner) {
     queries.erase(std::remove_if(queries.begin(), queries.end(),
-                                 [client](const Query& query) { return query.client == client; }),
+                                 [owner](const Query& query) { return query.owner == owner; }),
                   queries.end());
 }
 
-void cStatusRounds::hold(int client) {
+void cStatusRounds::hold(int owner) {
     for (Query& query : queries) {
-        if (query.client == client) query.held = true;
+        if (query.owner == owner) query.held = true;
     }
 }
 
-void cStatusRounds::release(int client, long long nowMs) {
+void cStatusRounds::release(int owner, long long nowMs) {
     for (Query& query : queries) {
-        if (query.client != client || !query.held) continue;
+        if (query.owner != owner || !query.held) continue;
         query.held = false;
         query.deadlineMs = std::max(query.deadlineMs, nowMs + query.waitMs);
         // Its requests count as sent now, for the queries that share them.
@@ -98,9 +98,9 @@ void cStatusRounds::release(int client, long long nowMs) {
     }
 }
 
-bool cStatusRounds::take(int client, Query& query) {
+bool cStatusRounds::take(int owner, Query& query) {
     for (auto it = queries.begin(); it != queries.end(); ++it) {
-        if (it->client != client) continue;
+        if (it->owner != owner) continue;
         query = std::move(*it);
         queries.erase(it);
         for (int index : query.asked) inFlight[query.kind].erase(index);

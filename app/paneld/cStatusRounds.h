@@ -2,17 +2,18 @@
 
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <vector>
+
+#include "app/paneld/Result.h"
 
 #include "panel/cPanelEventSink.h"
 
 // The status requests in flight (switches, GPIO lines, analog channels, raw analog channels)
-// and the clients waiting for their replies. A client's query is answered once every index it
-// asked for has been answered, or the reply wait after the last request it depends on has
-// passed. Each query has its own wait. Queries of several clients share a request that is
-// still in flight, when it went out recently enough for the new query's wait: the sub-CPU's
-// one reply answers all of them. Loop only; times are monotonic milliseconds.
+// and the queries waiting for their replies. A query ends once every index it asked for has
+// been answered, or the reply wait after the last request it depends on has passed. Each query
+// has its own wait. Queries of several owners share a request that is still in flight, when it
+// went out recently enough for the new query's wait: the sub-CPU's one reply answers all of
+// them. Loop only; times are monotonic milliseconds.
 class cStatusRounds : public cPanelEventSink {
   public:
     enum eKind { SWITCH, GPIO, ANALOG, ANALOG_RAW, KIND_COUNT };
@@ -26,10 +27,11 @@ class cStatusRounds : public cPanelEventSink {
         int value = 0;
         int hold = 0;
     };
-    // A client's query.
+    // A query, of an owner (a key of the daemon's front ends: a client's number), with where
+    // its result goes; the rounds only keep the reply for the daemon.
     struct Query {
-        int client = 0;
-        nlohmann::json id;
+        int owner = 0;
+        paneld::Reply reply;
         eKind kind = SWITCH;
         std::vector<int> asked;
         std::map<int, Reply> answered;
@@ -46,7 +48,7 @@ class cStatusRounds : public cPanelEventSink {
     // Starts a query that waits waitMs for each reply; the requests it needs that are not in
     // flight already go out at once. An empty query is finished at once (returned by the next
     // finished()).
-    void ask(int client, const nlohmann::json& id, eKind kind, const std::vector<int>& indices,
+    void ask(int owner, paneld::Reply reply, eKind kind, const std::vector<int>& indices,
              long long nowMs, const Send& send, long long waitMs = kReplyWaitMs);
     // A reply from the sub-CPU.
     void replied(eKind kind, int index, const Reply& reply);
@@ -56,16 +58,16 @@ class cStatusRounds : public cPanelEventSink {
     std::vector<Query> finished(long long nowMs);
     // When the next query's wait ends; -1 when none waits.
     long long nextDeadlineMs() const;
-    // Forgets the queries of a client that went away.
-    void forget(int client);
-    // The client's query waits until its requests have gone out (release), not its reply
+    // Forgets the queries of an owner that went away.
+    void forget(int owner);
+    // The owner's query waits until its requests have gone out (release), not its reply
     // wait: a line that takes its bytes late must not cost it its answers. A complete query
     // still finishes.
-    void hold(int client);
+    void hold(int owner);
     // Its requests went out at nowMs: the reply wait counts from then.
-    void release(int client, long long nowMs);
-    // Takes the client's query out (its requests could not go out); false when it has none.
-    bool take(int client, Query& query);
+    void release(int owner, long long nowMs);
+    // Takes the owner's query out (its requests could not go out); false when it has none.
+    bool take(int owner, Query& query);
 
   private:
     static bool complete(const Query& query) { return query.answered.size() == query.asked.size(); }
