@@ -706,9 +706,14 @@ TEST_F(Paneld, StalledLineFailsItsRequestsAndTheDaemonGoesOn) {
     EXPECT_EQ(answer.value("error", ""), "write-failed") << answer.dump();
     PanelClient fresh;
     connect(fresh);
+    // Down, so the sub-CPU's answer is not claimed either, as after a hang-up.
     EXPECT_EQ(fresh.hello()["line_up"], false);
+    EXPECT_EQ(fresh.hello()["subcpu"]["answered"], false);
     EXPECT_EQ(fresh.ask({{"request", "switches"}}).value("error", ""), "no-link");
-    EXPECT_EQ(fresh.ask({{"request", "info"}})["class"], "answer");
+    const json info = fresh.ask({{"request", "info"}});
+    EXPECT_EQ(info["class"], "answer");
+    EXPECT_EQ(info["line_up"], false);
+    EXPECT_EQ(info["answered"], false);
     daemon.signal(SIGTERM);
     const testenv::ProcessResult run = daemon.wait(kBoundMs);
     kill(sim.process().pid(), SIGCONT);

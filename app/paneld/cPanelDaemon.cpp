@@ -707,7 +707,8 @@ void cPanelDaemon::startQuery(int owner, const paneld::QueryRequest& query, pane
 }
 
 paneld::SubcpuVersion cPanelDaemon::subcpuVersion() const {
-    if (!answered()) return {};
+    // A line that is down, stalled too, answers nothing: clients are told so.
+    if (!answered() || stalled) return {};
     const cSubcpuDriver& driver = link.driver();
     return {true, driver.versionMajor.load(), driver.versionMinor.load(),
             driver.versionBuild.load()};
@@ -1058,18 +1059,17 @@ void cPanelDaemon::updateStatus() {
 }
 
 std::string cPanelDaemon::helloLine() const {
-    const bool known = answered();
-    const cSubcpuDriver& driver = link.driver();
+    const paneld::SubcpuVersion subcpu = subcpuVersion();
     return paneld::jsonLine({{"class", protocol::kClassHello},
                              {"protocol", protocol::kVersion},
                              {"daemon", VANTOREL_VERSION},
                              {"device", options.device},
                              {"line_up", lineOpen && !stalled},
                              {"subcpu",
-                              {{"answered", known},
-                               {"major", known ? driver.versionMajor.load() : -1},
-                               {"minor", known ? driver.versionMinor.load() : -1},
-                               {"build", known ? driver.versionBuild.load() : -1}}},
+                              {{"answered", subcpu.answered},
+                               {"major", subcpu.major},
+                               {"minor", subcpu.minor},
+                               {"build", subcpu.build}}},
                              {"poweroff_stored", powerOff.latched()}});
 }
 
