@@ -11,6 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/UnixSocketAddress.h"
+
 namespace sim {
 
 namespace {
@@ -23,17 +25,9 @@ constexpr int kAnswerTimeoutMs = 10000;
 
 std::string failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-bool addressOf(const std::string& path, sockaddr_un& address) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
 int connectTo(const std::string& path) {
     sockaddr_un address;
-    if (!addressOf(path, address)) {
+    if (!unixSocketAddress(path, address)) {
         errno = ENAMETOOLONG;
         return -1;
     }
@@ -99,7 +93,7 @@ ControlSocket::~ControlSocket() {
 
 std::string ControlSocket::listenAt(const std::string& path) {
     sockaddr_un address;
-    if (!addressOf(path, address)) return "control socket path '" + path + "' is too long";
+    if (!unixSocketAddress(path, address)) return "control socket path '" + path + "' is too long";
     struct stat existing {};
     if (lstat(path.c_str(), &existing) == 0) {
         if (!S_ISSOCK(existing.st_mode)) return path + " exists and is not a socket";

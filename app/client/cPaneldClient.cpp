@@ -12,6 +12,8 @@
 
 #include "app/protocol/ProtocolNames.h"
 
+#include "base/UnixSocketAddress.h"
+
 namespace {
 
 // Far above any line the daemon sends (an answer lists at most 128 switches); a longer one is
@@ -122,12 +124,10 @@ bool cPaneldClient::connect(const std::string& path) {
     close();
     greetingObject = nullptr;
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path)) {
-        errno = ENAMETOOLONG;
+    if (!unixSocketAddress(path, address)) {
+        errno = path.empty() ? ENOENT : ENAMETOOLONG;
         return false;
     }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     socketFd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (socketFd < 0) return false;
     if (::connect(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/UnixSocketAddress.h"
+
 namespace {
 
 std::string parentOf(const std::string& path) {
@@ -19,14 +21,6 @@ std::string parentOf(const std::string& path) {
 std::string nameOf(const std::string& path) {
     const size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool addressOf(const std::string& path, sockaddr_un& address) {
-    address = {};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path)) return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return true;
 }
 
 }  // namespace
@@ -44,7 +38,7 @@ std::string cListenSocket::unsafeForRoot(const struct stat& directory) {
 bool cListenSocket::open(const std::string& path, int backlog, std::string& problem) {
     sockaddr_un address{};
     entryName = nameOf(path);
-    if (!addressOf(path, address) || entryName.empty()) {
+    if (!unixSocketAddress(path, address) || entryName.empty()) {
         problem = "the socket path '" + path + "' is empty, too long or a directory";
         return false;
     }
@@ -118,7 +112,7 @@ bool cListenSocket::clearPath(const std::string& path, std::string& problem) {
         return false;
     }
     sockaddr_un address{};
-    addressOf(path, address);
+    unixSocketAddress(path, address);
     const int connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
     const int connectError = errno;
     ::close(probe);
