@@ -173,7 +173,7 @@ bool printSwitchesOnThroughDaemon(cPaneldConnector& connector, cPaneldClient& cl
         for (int index = 0; index < count; ++index) indices.push_back(index);
         nlohmann::ordered_json answer;
         const cPaneldClient::eResult result =
-            connector.askServed(client, {{"request", "switches"}, {"indices", indices}}, answer,
+            connector.askServed(client, {{"request", protocol::kRequestSwitches}, {"indices", indices}}, answer,
                                 kDaemonAnswerWaitMs, cPaneldConnector::kJobBudgetMs);
         const auto found = answer.find("on");
         if (result == cPaneldClient::RESULT_OK &&

@@ -17,6 +17,7 @@
 #include "app/client/cPaneldClient.h"
 #include "app/client/cPaneldConnector.h"
 #include "app/protocol/EventFormat.h"
+#include "app/protocol/ProtocolNames.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -76,11 +77,11 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Json answer;
     // A budget of 0: a no-link answer is not asked again here.
-    connector.askServed(client, {{"request", "switches"}, {"indices", {3, 17}}, {"wait_ms", 1500}},
+    connector.askServed(client, {{"request", protocol::kRequestSwitches}, {"indices", {3, 17}}, {"wait_ms", 1500}},
                         answer, 0, 0);
     readAnswer(answer);
     answer = nullptr;
-    client.ask({{"request", "wait-poweroff"}}, answer, 0);
+    client.ask({{"request", protocol::kRequestWaitPowerOff}}, answer, 0);
     readAnswer(answer);
     for (;;) {
         Json message;

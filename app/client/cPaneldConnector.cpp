@@ -155,7 +155,7 @@ bool cPaneldConnector::handOver(cPaneldClient& client) {
     const eLook found = look(client);
     // A full daemon cannot take the wait yet: the line stays here until it can.
     if (found != LOOK_SERVES && found != LOOK_NO_LINE) return false;
-    nlohmann::ordered_json request = {{"request", "wait-poweroff"}};
+    nlohmann::ordered_json request = {{"request", protocol::kRequestWaitPowerOff}};
     if (!client.send(request)) {
         client.close();
         return false;
@@ -174,7 +174,7 @@ void cPaneldConnector::waitThroughDaemon(cPaneldClient& client, const Report& no
             result = client.await(handedOverId, answer, -1);
             handedOverId = nullptr;
         } else {
-            result = client.ask({{"request", "wait-poweroff"}}, answer, -1);
+            result = client.ask({{"request", protocol::kRequestWaitPowerOff}}, answer, -1);
         }
         if (result == cPaneldClient::RESULT_OK && cPaneldClient::flagOf(answer, "poweroff", false))
             return;

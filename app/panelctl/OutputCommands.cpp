@@ -13,6 +13,7 @@
 #include "app/panelctl/ToolLink.h"
 #include "app/panelctl/cArgs.h"
 #include "app/panelctl/cDaemonSession.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include "subcpu/SubcpuPacket.h"
 #include "subcpu/cSubcpuDriver.h"
@@ -63,7 +64,7 @@ int runGpioSet(cArgs& args) {
     }
     nlohmann::ordered_json outputs = nlohmann::ordered_json::array();
     for (const auto& [line, level] : levels) outputs.push_back({{"line", line}, {"level", level}});
-    return runSend("gpio set", {{"request", "gpio-set"}, {"outputs", outputs}},
+    return runSend("gpio set", {{"request", protocol::kRequestGpioSet}, {"outputs", outputs}},
                    [&levels](cSubcpuLink& link) {
                        return sendChecked(link, [&levels](cSubcpuDriver& driver) {
                            for (const auto& [line, level] : levels)
@@ -83,7 +84,7 @@ int runLed(cArgs& args) {
                      mode)) {
         return kStatusUsage;
     }
-    return runSend("led", {{"request", "led"}, {"led", led}, {"color", color}, {"mode", mode}},
+    return runSend("led", {{"request", protocol::kRequestLed}, {"led", led}, {"color", color}, {"mode", mode}},
                    [=](cSubcpuLink& link) {
                        return sendChecked(link, [=](cSubcpuDriver& driver) {
                            driver.SendLedState(static_cast<short>(led), static_cast<short>(color),
@@ -97,7 +98,7 @@ int runMute(cArgs& args) {
     if (!operandCount(args, 1, "on or off")) return kStatusUsage;
     const std::string& state = args.operands()[0];
     if (state != "on" && state != "off") return args.usageError("'" + state + "' is not on or off");
-    return runSend("mute", {{"request", "mute"}, {"on", state == "on"}},
+    return runSend("mute", {{"request", protocol::kRequestMute}, {"on", state == "on"}},
                    [on = state == "on"](cSubcpuLink& link) {
                        return sendChecked(link, [on](cSubcpuDriver& driver) {
                            driver.SendMuteCtrlState(on ? 1 : 0);
@@ -113,7 +114,7 @@ int runValve(cArgs& args) {
                      subcpu::fieldMax(subcpu::kValveStepBits), step)) {
         return kStatusUsage;
     }
-    return runSend("valve", {{"request", "valve"}, {"step", step}}, [step](cSubcpuLink& link) {
+    return runSend("valve", {{"request", protocol::kRequestValve}, {"step", step}}, [step](cSubcpuLink& link) {
         return sendChecked(link, [step](cSubcpuDriver& driver) {
             driver.SendValveMotorStep(static_cast<short>(step));
         });
@@ -149,7 +150,7 @@ int runScan(cArgs& args) {
         sources.push_back(*source);
     }
     const nlohmann::ordered_json request = {
-        {"request", "scan"},
+        {"request", protocol::kRequestScan},
         {"action", operands[0]},
         {"sources", std::vector<std::string>(operands.begin() + 1, operands.end())}};
     return runSend("scan", request, [&sources, start](cSubcpuLink& link) {
@@ -190,7 +191,7 @@ int runRawSend(cArgs& args) {
     char text[16];
     std::snprintf(text, sizeof(text), "%02X %02X %02X %02X", packet[0], packet[1], packet[2],
                   packet[3]);
-    return runSend("send", {{"request", "send"}, {"packet", text}},
+    return runSend("send", {{"request", protocol::kRequestSend}, {"packet", text}},
                    [&packet](cSubcpuLink& link) { return writePacket(link, packet); });
 }
 
@@ -200,7 +201,7 @@ int runPowerOff(cArgs& args) {
     if (!args.operands().empty()) return args.usageError("takes no operands");
     // The sub-CPU switches the board off on this; a slip of the keyboard must not do that.
     if (!args.has("yes")) return args.usageError("switches the board off; give --yes to confirm");
-    return runSend("poweroff", {{"request", "host-poweroff"}}, [](cSubcpuLink& link) {
+    return runSend("poweroff", {{"request", protocol::kRequestHostPowerOff}}, [](cSubcpuLink& link) {
         return sendChecked(link, [](cSubcpuDriver& driver) { driver.SendPowerOff(); });
     });
 }

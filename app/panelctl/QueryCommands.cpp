@@ -253,7 +253,7 @@ int printInfo(const std::string& device, bool answered, int major, int minor, in
 
 int runInfoThroughDaemon(cDaemonSession& session, bool json) {
     nlohmann::ordered_json answer;
-    if (!session.ask({{"request", "info"}}, answer)) return kStatusNoAnswer;
+    if (!session.ask({{"request", protocol::kRequestInfo}}, answer)) return kStatusNoAnswer;
     const bool answered = cPaneldClient::flagOf(answer, "answered", false);
     DaemonState daemon;
     daemon.lineUp = cPaneldClient::flagOf(answer, "line_up", true);
@@ -333,7 +333,7 @@ int runSwitch(cArgs& args) {
     // The daemon's scan set-up is left as it is: it serves others too, and reading a switch
     // needs no change right. -s only bounds the indices here.
     query.daemonRequest = [](const std::vector<int>& keys) {
-        return nlohmann::ordered_json{{"request", "switches"}, {"indices", keys}};
+        return nlohmann::ordered_json{{"request", protocol::kRequestSwitches}, {"indices", keys}};
     };
     query.daemonReplies = [](const nlohmann::ordered_json& answer, const std::vector<int>& keys,
                              std::map<int, Reply>& replies) {
@@ -371,7 +371,7 @@ int runGpioGet(cArgs& args) {
         return nlohmann::ordered_json{{"line", line}, {"level", reply.value}, {"hold", reply.hold}};
     };
     query.daemonRequest = [](const std::vector<int>& keys) {
-        return nlohmann::ordered_json{{"request", "gpio-get"}, {"lines", keys}};
+        return nlohmann::ordered_json{{"request", protocol::kRequestGpioGet}, {"lines", keys}};
     };
     query.daemonReplies = [](const nlohmann::ordered_json& answer, const std::vector<int>&,
                              std::map<int, Reply>& replies) {
@@ -408,7 +408,7 @@ int runAnalog(cArgs& args) {
         return nlohmann::ordered_json{{"channel", channel}, {"value", reply.value}};
     };
     query.daemonRequest = [raw](const std::vector<int>& keys) {
-        return nlohmann::ordered_json{{"request", "analog"}, {"channels", keys}, {"raw", raw}};
+        return nlohmann::ordered_json{{"request", protocol::kRequestAnalog}, {"channels", keys}, {"raw", raw}};
     };
     query.daemonReplies = [](const nlohmann::ordered_json& answer, const std::vector<int>&,
                              std::map<int, Reply>& replies) {

@@ -10,6 +10,7 @@
 #include "app/panelctl/ToolLink.h"
 #include "app/panelctl/cArgs.h"
 #include "app/panelctl/cDaemonSession.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include "panel/SubcpuLink.h"
 
@@ -131,7 +132,7 @@ int printStatus(const Json& status, bool json, int exitStatus) {
 
 int statusThroughDaemon(cDaemonSession& session, bool json) {
     Json answer;
-    if (!session.ask({{"request", "status"}}, answer)) return kStatusNoAnswer;
+    if (!session.ask({{"request", protocol::kRequestStatus}}, answer)) return kStatusNoAnswer;
     answer.erase("class");
     answer.erase("id");
     return printStatus(answer, json, kStatusOk);

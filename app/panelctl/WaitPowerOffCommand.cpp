@@ -13,6 +13,7 @@
 #include "app/panelctl/ToolOptions.h"
 #include "app/panelctl/cArgs.h"
 #include "app/panelctl/cDaemonSession.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include "panel/SubcpuLink.h"
 #include "panel/cSubcpuLink.h"
@@ -189,7 +190,7 @@ int runClearPowerOff(cArgs& args) {
         return kStatusNoAnswer;
     }
     nlohmann::ordered_json answer;
-    return session.ask({{"request", "clear-poweroff"}}, answer) ? kStatusOk : kStatusNoAnswer;
+    return session.ask({{"request", protocol::kRequestClearPowerOff}}, answer) ? kStatusOk : kStatusNoAnswer;
 }
 
 }  // namespace
