@@ -172,9 +172,9 @@ bool printSwitchesOnThroughDaemon(cPaneldConnector& connector, cPaneldClient& cl
         std::vector<int> indices;
         for (int index = 0; index < count; ++index) indices.push_back(index);
         nlohmann::ordered_json answer;
-        const cPaneldClient::eResult result =
-            connector.askServed(client, {{"request", protocol::kRequestSwitches}, {"indices", indices}}, answer,
-                                kDaemonAnswerWaitMs, cPaneldConnector::kJobBudgetMs);
+        const cPaneldClient::eResult result = connector.askServed(
+            client, {{"request", protocol::kRequestSwitches}, {"indices", indices}}, answer,
+            kDaemonAnswerWaitMs, cPaneldConnector::kJobBudgetMs);
         const auto found = answer.find("on");
         if (result == cPaneldClient::RESULT_OK &&
             cPaneldClient::textOf(answer, "class") == protocol::kClassAnswer &&

@@ -77,8 +77,9 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Json answer;
     // A budget of 0: a no-link answer is not asked again here.
-    connector.askServed(client, {{"request", protocol::kRequestSwitches}, {"indices", {3, 17}}, {"wait_ms", 1500}},
-                        answer, 0, 0);
+    connector.askServed(
+        client, {{"request", protocol::kRequestSwitches}, {"indices", {3, 17}}, {"wait_ms", 1500}},
+        answer, 0, 0);
     readAnswer(answer);
     answer = nullptr;
     client.ask({{"request", protocol::kRequestWaitPowerOff}}, answer, 0);

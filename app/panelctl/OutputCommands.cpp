@@ -84,13 +84,14 @@ int runLed(cArgs& args) {
                      mode)) {
         return kStatusUsage;
     }
-    return runSend("led", {{"request", protocol::kRequestLed}, {"led", led}, {"color", color}, {"mode", mode}},
-                   [=](cSubcpuLink& link) {
-                       return sendChecked(link, [=](cSubcpuDriver& driver) {
-                           driver.SendLedState(static_cast<short>(led), static_cast<short>(color),
-                                               static_cast<short>(mode));
-                       });
-                   });
+    return runSend(
+        "led", {{"request", protocol::kRequestLed}, {"led", led}, {"color", color}, {"mode", mode}},
+        [=](cSubcpuLink& link) {
+            return sendChecked(link, [=](cSubcpuDriver& driver) {
+                driver.SendLedState(static_cast<short>(led), static_cast<short>(color),
+                                    static_cast<short>(mode));
+            });
+        });
 }
 
 int runMute(cArgs& args) {
@@ -114,11 +115,12 @@ int runValve(cArgs& args) {
                      subcpu::fieldMax(subcpu::kValveStepBits), step)) {
         return kStatusUsage;
     }
-    return runSend("valve", {{"request", protocol::kRequestValve}, {"step", step}}, [step](cSubcpuLink& link) {
-        return sendChecked(link, [step](cSubcpuDriver& driver) {
-            driver.SendValveMotorStep(static_cast<short>(step));
-        });
-    });
+    return runSend("valve", {{"request", protocol::kRequestValve}, {"step", step}},
+                   [step](cSubcpuLink& link) {
+                       return sendChecked(link, [step](cSubcpuDriver& driver) {
+                           driver.SendValveMotorStep(static_cast<short>(step));
+                       });
+                   });
 }
 
 using subcpu::scan::NamedSource;
@@ -201,9 +203,10 @@ int runPowerOff(cArgs& args) {
     if (!args.operands().empty()) return args.usageError("takes no operands");
     // The sub-CPU switches the board off on this; a slip of the keyboard must not do that.
     if (!args.has("yes")) return args.usageError("switches the board off; give --yes to confirm");
-    return runSend("poweroff", {{"request", protocol::kRequestHostPowerOff}}, [](cSubcpuLink& link) {
-        return sendChecked(link, [](cSubcpuDriver& driver) { driver.SendPowerOff(); });
-    });
+    return runSend(
+        "poweroff", {{"request", protocol::kRequestHostPowerOff}}, [](cSubcpuLink& link) {
+            return sendChecked(link, [](cSubcpuDriver& driver) { driver.SendPowerOff(); });
+        });
 }
 
 }  // namespace

@@ -408,7 +408,8 @@ int runAnalog(cArgs& args) {
         return nlohmann::ordered_json{{"channel", channel}, {"value", reply.value}};
     };
     query.daemonRequest = [raw](const std::vector<int>& keys) {
-        return nlohmann::ordered_json{{"request", protocol::kRequestAnalog}, {"channels", keys}, {"raw", raw}};
+        return nlohmann::ordered_json{
+            {"request", protocol::kRequestAnalog}, {"channels", keys}, {"raw", raw}};
     };
     query.daemonReplies = [](const nlohmann::ordered_json& answer, const std::vector<int>&,
                              std::map<int, Reply>& replies) {

@@ -190,7 +190,8 @@ int runClearPowerOff(cArgs& args) {
         return kStatusNoAnswer;
     }
     nlohmann::ordered_json answer;
-    return session.ask({{"request", protocol::kRequestClearPowerOff}}, answer) ? kStatusOk : kStatusNoAnswer;
+    return session.ask({{"request", protocol::kRequestClearPowerOff}}, answer) ? kStatusOk
+                                                                               : kStatusNoAnswer;
 }
 
 }  // namespace

@@ -397,7 +397,7 @@ ordered_json statusMembers(const StatusResult& status) {
         {"device", status.device},
         {"line", line},
         {"subcpu", versionMembers(status.subcpu)},
-        {protocol::kRequestScan, {{"switch_lines", status.switchLines}, {"started", status.startedSources}}},
+        {"scan", {{"switch_lines", status.switchLines}, {"started", status.startedSources}}},
         {"clients",
          {{"count", status.clients}, {"monitors", status.monitors}, {"waiters", status.waiters}}},
         {"poweroff_stored", status.powerOffStored},
@@ -413,6 +413,12 @@ ordered_json infoMembers(const InfoResult& info) {
             {"minor", info.subcpu.minor},
             {"build", info.subcpu.build},
             {"poweroff_stored", info.powerOffStored}};
+}
+
+// One object as a line.
+std::string jsonLine(const ordered_json& object) {
+    // Replaced, not thrown: no byte a client sent can make the daemon fail to write.
+    return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
 std::string answerLine(const json& id, const ordered_json& members = {}) {
@@ -450,13 +456,18 @@ struct ResultLine {
 
 }  // namespace
 
-std::string resultLine(const json& id, const Result& result) {
-    return std::visit(ResultLine{id}, result);
+std::string helloLine(const InfoResult& info, const std::string& daemonVersion) {
+    return jsonLine({{"class", protocol::kClassHello},
+                     {"protocol", protocol::kVersion},
+                     {"daemon", daemonVersion},
+                     {"device", info.device},
+                     {"line_up", info.lineUp},
+                     {"subcpu", versionMembers(info.subcpu)},
+                     {"poweroff_stored", info.powerOffStored}});
 }
 
-std::string jsonLine(const ordered_json& object) {
-    // Replaced, not thrown: no byte a client sent can make the daemon fail to write.
-    return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+std::string resultLine(const json& id, const Result& result) {
+    return std::visit(ResultLine{id}, result);
 }
 
 }  // namespace paneld

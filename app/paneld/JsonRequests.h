@@ -21,9 +21,10 @@ struct ParsedRequest {
 
 ParsedRequest parseRequest(const std::string& line);
 
+// The greeting: the daemon's state as info gives it, with the protocol's and the daemon's
+// versions.
+std::string helloLine(const InfoResult& info, const std::string& daemonVersion);
 // The answer or error line of a result, newline included, members in the protocol's order.
 std::string resultLine(const nlohmann::json& id, const Result& result);
-// One object as a line: no byte a client sent (an id, a name) can make the dump fail.
-std::string jsonLine(const nlohmann::ordered_json& object);
 
 }  // namespace paneld

@@ -1059,18 +1059,7 @@ void cPanelDaemon::updateStatus() {
 }
 
 std::string cPanelDaemon::helloLine() const {
-    const paneld::SubcpuVersion subcpu = subcpuVersion();
-    return paneld::jsonLine({{"class", protocol::kClassHello},
-                             {"protocol", protocol::kVersion},
-                             {"daemon", VANTOREL_VERSION},
-                             {"device", options.device},
-                             {"line_up", lineOpen && !stalled},
-                             {"subcpu",
-                              {{"answered", subcpu.answered},
-                               {"major", subcpu.major},
-                               {"minor", subcpu.minor},
-                               {"build", subcpu.build}}},
-                             {"poweroff_stored", powerOff.latched()}});
+    return paneld::helloLine(infoResult(), VANTOREL_VERSION);
 }
 
 void cPanelDaemon::notifyStatus(const std::string& status) const {
