@@ -12,7 +12,7 @@
 
 #include "base/cStdStreams.h"
 
-#include "devcommon/Numbers.h"
+#include "base/Numbers.h"
 #include "devns/PrivateDev.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "devcommon/Numbers.h"
+#include "base/Numbers.h"
 
 namespace sim {
 

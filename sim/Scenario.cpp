@@ -8,7 +8,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "devcommon/Numbers.h"
+#include "base/Numbers.h"
 
 namespace sim {
 

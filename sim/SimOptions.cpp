@@ -5,7 +5,7 @@
 #include <iterator>
 #include <vector>
 
-#include "devcommon/Numbers.h"
+#include "base/Numbers.h"
 #include "sim/Command.h"
 
 namespace sim {

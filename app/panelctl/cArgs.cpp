@@ -1,11 +1,10 @@
 #include "app/panelctl/cArgs.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <getopt.h>
 
 #include "app/panelctl/Report.h"
 
+#include "base/Numbers.h"
 #include "base/cLog.h"
 
 namespace panelctl {
@@ -31,26 +30,7 @@ bool isNegativeNumber(const std::string& word) {
            word.find_first_not_of("0123456789", 1) == std::string::npos;
 }
 
-bool allOf(const std::string& text, const char* digits) {
-    return !text.empty() && text.find_first_not_of(digits) == std::string::npos;
-}
-
 }  // namespace
-
-bool parseNumber(const std::string& text, long min, long max, long& result) {
-    // Digits only, in one of two bases: no sign, no blanks, no octal, so that a typo is
-    // refused rather than read as some other number.
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    const std::string digits = hex ? text.substr(2) : text;
-    if (!allOf(digits, hex ? "0123456789abcdefABCDEF" : "0123456789") || digits.size() > 15) {
-        return false;
-    }
-    errno = 0;
-    const long parsed = std::strtol(digits.c_str(), nullptr, hex ? 16 : 10);
-    if (errno != 0 || parsed < min || parsed > max) return false;
-    result = parsed;
-    return true;
-}
 
 cArgs::cArgs(const Subcommand& command, std::vector<std::string> allWords)
     : subcommand(command), words(std::move(allWords)) {
@@ -175,7 +155,13 @@ int cArgs::usageError(const std::string& what) const {
 
 bool cArgs::number(const std::string& text, const std::string& what, long min, long max,
                    long& result) const {
-    if (parseNumber(text, min, max, result)) return true;
+    unsigned long long value = 0;
+    // The operands' minimums are never below 0: a sign is no part of a number here.
+    if (min >= 0 && cli::parseInRange(text, static_cast<unsigned long long>(min),
+                                      static_cast<unsigned long long>(max), value)) {
+        result = static_cast<long>(value);
+        return true;
+    }
     usageError(quoted(text) + " is not " + what + " (" + std::to_string(min) + ".." +
                std::to_string(max) + ")");
     return false;

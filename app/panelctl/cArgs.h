@@ -64,7 +64,4 @@ class cArgs {
     int exitStatus = 0;
 };
 
-// A number in decimal or with "0x" in hexadecimal, digits only otherwise, within min..max.
-bool parseNumber(const std::string& text, long min, long max, long& result);
-
 }  // namespace panelctl

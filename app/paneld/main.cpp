@@ -1,6 +1,7 @@
 // vantorel-paneld: the daemon that owns the line to the front-panel sub-CPU and serves its
 // state to clients on a Unix socket.
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <getopt.h>
@@ -11,6 +12,7 @@
 
 #include "serial/cSerialPort.h"
 
+#include "base/Numbers.h"
 #include "base/cLog.h"
 #include "base/cStdStreams.h"
 
@@ -83,21 +85,19 @@ int main(int argc, char** argv) {
                 options.configRequired = true;
                 break;
             case 's': {
-                char* end = nullptr;
-                const long lines = std::strtol(optarg, &end, 10);
-                if (*optarg == '\0' || *end != '\0' || lines < 1 || lines > 16)
+                unsigned long long lines = 0;
+                if (!cli::parseInRange(optarg, 1, 16, lines))
                     return usageError(std::string("-s needs 1..16 scan lines, not '") + optarg +
                                       "'");
                 options.scanLines = static_cast<int>(lines);
                 break;
             }
             case OPTION_IDLE_MS: {
-                char* end = nullptr;
-                const long long ms = std::strtoll(optarg, &end, 10);
-                if (*optarg == '\0' || *end != '\0' || ms < 1)
+                unsigned long long ms = 0;
+                if (!cli::parseInRange(optarg, 1, LLONG_MAX, ms))
                     return usageError(std::string("--idle-ms needs a positive number, not '") +
                                       optarg + "'");
-                options.idleMs = ms;
+                options.idleMs = static_cast<long long>(ms);
                 break;
             }
             case 'h':

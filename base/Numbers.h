@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <string>
 
-// Numbers on the command lines of the development tools and in the simulator's commands and
-// scenarios, read the same way everywhere: whole numbers in decimal or in hexadecimal after
-// 0x, durations in decimal with an optional fraction. Nothing else: no blanks, no plus sign,
-// no octal, no exponent, so that a typo is refused rather than read as some other number.
+// Numbers on every command line here (the programs, the development tools) and in the
+// simulator's commands and scenarios, read the same way everywhere: whole numbers in decimal
+// or in hexadecimal after 0x, durations in decimal with an optional fraction. Nothing else: no
+// blanks, no plus sign, no octal, no exponent, so that a typo is refused rather than read as
+// some other number.
 namespace cli {
 
 // A whole number: decimal, or hexadecimal after 0x or 0X; a leading minus sign only where
@@ -35,6 +36,15 @@ inline bool parseUnsigned(const std::string& text, unsigned long long max,
                           unsigned long long& value) {
     bool negative = false;
     return parseInteger(text, false, value, negative) && value <= max;
+}
+
+// A whole number from min to max (both at least 0), as parseInteger reads it.
+inline bool parseInRange(const std::string& text, unsigned long long min, unsigned long long max,
+                         unsigned long long& value) {
+    unsigned long long read = 0;
+    if (!parseUnsigned(text, max, read) || read < min) return false;
+    value = read;
+    return true;
 }
 
 // A duration in the unit it is written in, as a count of 1/perUnit of that unit (perUnit a
