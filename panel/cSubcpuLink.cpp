@@ -1,6 +1,9 @@
 #include "panel/cSubcpuLink.h"
 
 #include "panel/SubcpuLink.h"
+#include "panel/cBringUp.h"
+
+#include "base/cDelay.h"
 
 cSubcpuLink::cSubcpuLink() : pDriver(std::make_unique<cSubcpuDriver>()) {}
 
@@ -52,14 +55,13 @@ bool cSubcpuLink::startReceiving(const Plan& plan, cSubcpuDelegate* delegate,
 }
 
 bool cSubcpuLink::setUpSubcpu(const Plan& plan) {
-    pDriver->StartSerialTx();
-    const bool answered = pDriver->CheckSubcpuReady();
+    cBringUp bringUp({plan.switchScan, plan.switchScanLines, plan.carryOn});
+    bringUp.start(*pDriver);
+    do {
+        cDelay::mdelay(cBringUp::kWaitMs);
+    } while (bringUp.waitOver(*pDriver));
+    const bool answered = bringUp.current() == cBringUp::STATE_ANSWERED;
     if (!answered) report(plan.onFault, panel::noAnswerText());
-    if (!answered && !plan.carryOn) return false;
-    if (plan.switchScan) {
-        pDriver->SetupSw(static_cast<short>(plan.switchScanLines), 1, 0);
-        pDriver->StartScanSw();
-    }
     return answered;
 }
 

@@ -71,8 +71,9 @@ class cSubcpuLink {
     // (reported when the thread could not start) without a running thread.
     bool startReceiving(const Plan& plan, cSubcpuDelegate* delegate,
                         cSubcpuPacketObserver* observer);
-    // Transmission start and readiness handshake, then the switch scan if the plan asks for
-    // it. False (reported) when the sub-CPU did not answer.
+    // The bring-up (cBringUp: transmission start, readiness handshake, then the switch scan if
+    // the plan asks for it), its waits slept here. False (reported) when the sub-CPU did not
+    // answer.
     bool setUpSubcpu(const Plan& plan);
     // One step of bringing a line back after a hang-up, or up at all, that never waits: the
     // old receive thread ended and the line closed if they are still there, then one quiet

@@ -278,21 +278,27 @@ bool cSubcpuDriver::getImageGpio(unsigned char line) const {
     return loadBit(imageGpio[line >> 3], line & 7);
 }
 
+void cSubcpuDriver::SendReadyRequest() {
+    cLog::getInstance()->log(cLog::LOG_RAW, kRequestLog);
+    RequestVersion();
+}
+
+bool cSubcpuDriver::TakeReadyVersion() {
+    const int major = versionMajor.load(std::memory_order_acquire);
+    if (major < 0) return false;
+    subcpuReady = true;
+    cLog::getInstance()->log(cLog::LOG_RAW, kReadyLogFormat, major,
+                             versionMinor.load(std::memory_order_relaxed),
+                             versionBuild.load(std::memory_order_relaxed));
+    return true;
+}
+
 bool cSubcpuDriver::CheckSubcpuReady() {
-    cLog* log = cLog::getInstance();
     for (int attemptsLeft = kReadyAttempts;;) {
-        log->log(cLog::LOG_RAW, kRequestLog);
-        RequestVersion();
+        SendReadyRequest();
         // A version is only looked for at the end of a full wait.
         cDelay::mdelay(kReadyWaitMs);
-        const int major = versionMajor.load(std::memory_order_acquire);
-        if (major >= 0) {
-            subcpuReady = true;
-            log->log(cLog::LOG_RAW, kReadyLogFormat, major,
-                     versionMinor.load(std::memory_order_relaxed),
-                     versionBuild.load(std::memory_order_relaxed));
-            return true;
-        }
+        if (TakeReadyVersion()) return true;
         if (--attemptsLeft == 0) return false;
     }
 }

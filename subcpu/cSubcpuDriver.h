@@ -97,9 +97,14 @@ class cSubcpuDriver : public cThread {
     // Does nothing: a bad packet costs only itself, as the framing restarts at the next status
     // byte, so no receive error is left over to handle.
     void RxError() {}
-    // Asks for the version up to kReadyAttempts times; true once the receive thread has
-    // stored one.
+    // Asks for the version up to kReadyAttempts times, each request followed by a full wait of
+    // kReadyWaitMs; true once the receive thread has stored one.
     bool CheckSubcpuReady();
+    // One attempt of it, for a caller that waits its own way (panel/cBringUp): the request
+    // logged and sent; then, at the end of the wait, whether the version is known (logged
+    // once it is, and subcpuReady set).
+    void SendReadyRequest();
+    bool TakeReadyVersion();
 
     // Commands. Arguments wider than their field are cut to it.
     void SendLedState(short led, short color, short mode);
