@@ -46,8 +46,13 @@ class cPanelEventDecoder : public cSubcpuDelegate, public cSubcpuPacketObserver 
 
     void ReceivedPacket(const unsigned char (&packet)[subcpu::kPacketSize]) override;
 
+  protected:
+    // What one delegate call said its packet means, at the time of the call; kept here for
+    // the observer's event. A reader of the delegate calls themselves (a test of the driver)
+    // takes them here instead.
+    virtual void decoded(panel::Message message);
+
   private:
-    void decoded(panel::Message message);
     void decodedSwitch(short row, short column, bool on, bool reply);
 
     Handler emit;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <variant>
 
 namespace testenv {
 
@@ -19,7 +20,63 @@ std::string call(const char* name, std::initializer_list<int> args) {
 
 std::string img(int value) { return " img=" + std::to_string(value); }
 
+// Each message as the delegate call that stands for it, with the images it changes.
+struct CallText {
+    const cSubcpuDriver& driver;
+
+    static unsigned char at(int index) { return static_cast<unsigned char>(index); }
+
+    std::string operator()(const panel::SwitchState& s) const {
+        const char* name = s.reply ? (s.on ? "ReplySwitchOn" : "ReplySwitchOff")
+                                   : (s.on ? "SwitchOn" : "SwitchOff");
+        return call(name, {s.row, s.column}) + img(driver.getImageSwitch(at(s.row), at(s.column)));
+    }
+    std::string operator()(const panel::EncoderStep& e) const {
+        return call("Encoder", {e.encoder, e.delta});
+    }
+    std::string operator()(const panel::AnalogValue& a) const {
+        switch (a.source) {
+            case panel::AnalogSource::Event:
+                return call("AdValue", {a.channel, a.value}) +
+                       img(driver.getImageAd(at(a.channel)));
+            case panel::AnalogSource::Reply:
+                return call("ReplyAdValue", {a.channel, a.value}) +
+                       img(driver.getImageAd(at(a.channel)));
+            case panel::AnalogSource::RawReply:
+                break;
+        }
+        return call("ReplyAdRawValue", {a.channel, a.value}) +
+               img(driver.getImageAdRaw(at(a.channel))) + img(driver.getImageAd(at(a.channel)));
+    }
+    std::string operator()(const panel::GpioLevel& g) const {
+        const std::string text = g.reply ? call("ReplyGpioStatus", {g.line, g.level, g.hold})
+                                         : call("GpioStatus", {g.line, g.level});
+        return text + img(driver.getImageGpio(at(g.line)));
+    }
+    std::string operator()(const panel::KeyNote& k) const {
+        const bool first = k.keyboard == panel::Keyboard::First;
+        const char* name = first ? (k.on ? "KeyOn" : "KeyOff") : (k.on ? "Key2On" : "Key2Off");
+        return call(name, {k.key, k.velocity});
+    }
+    std::string operator()(const panel::KeyPressure& p) const {
+        return call(p.keyboard == panel::Keyboard::First ? "KeyPressure" : "Key2Pressure",
+                    {p.pressure});
+    }
+    std::string operator()(const panel::WideValue& w) const {
+        return call("WideValue", {w.index, w.value});
+    }
+    std::string operator()(const panel::PowerOffRequest&) const { return "RequestPowerOff()"; }
+    // No delegate call stands for these: the decoder names them from the packet alone.
+    std::string operator()(const panel::VersionReply&) const { return "VersionReply()"; }
+    std::string operator()(const panel::IgnoredPacket&) const { return "Ignored()"; }
+    std::string operator()(const panel::LineUp&) const { return "LineUp()"; }
+    std::string operator()(const panel::LineDown&) const { return "LineHangup()"; }
+};
+
 }  // namespace
+
+RecordingDelegate::RecordingDelegate(const cSubcpuDriver& driver)
+    : cPanelEventDecoder([](const panel::Event&) {}), driver_(driver) {}
 
 std::vector<std::string> RecordingDelegate::takeUntil(const std::string& fence, int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -47,48 +104,9 @@ void RecordingDelegate::record(std::string text) {
     changed_.notify_all();
 }
 
-std::string RecordingDelegate::sw(const char* name, short row, short column) const {
-    return call(name, {row, column}) +
-           img(driver_.getImageSwitch(static_cast<unsigned char>(row),
-                                      static_cast<unsigned char>(column)));
+void RecordingDelegate::decoded(panel::Message message) {
+    record(std::visit(CallText{driver_}, message));
 }
-
-void RecordingDelegate::ReceivedSwitchOn(short r, short c) { record(sw("SwitchOn", r, c)); }
-void RecordingDelegate::ReceivedSwitchOff(short r, short c) { record(sw("SwitchOff", r, c)); }
-void RecordingDelegate::ReceivedReplySwitchOn(short r, short c) {
-    record(sw("ReplySwitchOn", r, c));
-}
-void RecordingDelegate::ReceivedReplySwitchOff(short r, short c) {
-    record(sw("ReplySwitchOff", r, c));
-}
-void RecordingDelegate::ReceivedEncoder(int e, int d) { record(call("Encoder", {e, d})); }
-void RecordingDelegate::ReceivedAdValue(int ch, int v) {
-    record(call("AdValue", {ch, v}) + img(driver_.getImageAd(static_cast<unsigned char>(ch))));
-}
-void RecordingDelegate::ReceivedReplyAdValue(int ch, int v) {
-    record(call("ReplyAdValue", {ch, v}) + img(driver_.getImageAd(static_cast<unsigned char>(ch))));
-}
-void RecordingDelegate::ReceivedReplyAdRawValue(int ch, int v) {
-    record(call("ReplyAdRawValue", {ch, v}) +
-           img(driver_.getImageAdRaw(static_cast<unsigned char>(ch))) +
-           img(driver_.getImageAd(static_cast<unsigned char>(ch))));
-}
-void RecordingDelegate::ReceivedGpioStatus(int line, int level) {
-    record(call("GpioStatus", {line, level}) +
-           img(driver_.getImageGpio(static_cast<unsigned char>(line))));
-}
-void RecordingDelegate::ReceivedReplyGpioStatus(int line, int level, int hold) {
-    record(call("ReplyGpioStatus", {line, level, hold}) +
-           img(driver_.getImageGpio(static_cast<unsigned char>(line))));
-}
-void RecordingDelegate::ReceivedKeyOn(int k, int v) { record(call("KeyOn", {k, v})); }
-void RecordingDelegate::ReceivedKeyOff(int k, int v) { record(call("KeyOff", {k, v})); }
-void RecordingDelegate::ReceivedKeyPressure(int p) { record(call("KeyPressure", {p})); }
-void RecordingDelegate::ReceivedKey2On(int k, int v) { record(call("Key2On", {k, v})); }
-void RecordingDelegate::ReceivedKey2Off(int k, int v) { record(call("Key2Off", {k, v})); }
-void RecordingDelegate::ReceivedKey2Pressure(int p) { record(call("Key2Pressure", {p})); }
-void RecordingDelegate::ReceivedWideValue(int i, int v) { record(call("WideValue", {i, v})); }
-void RecordingDelegate::ReceivedRequestPowerOff() { record("RequestPowerOff()"); }
 
 void RecordingDelegate::ReceivedPacket(const unsigned char (&packet)[subcpu::kPacketSize]) {
     char text[32];
