@@ -10,12 +10,11 @@
 #include <cstring>
 #include <getopt.h>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/cString.h"
-#include "app/client/cPaneldClient.h"
-#include "app/client/cPaneldConnector.h"
-#include "app/protocol/ProtocolNames.h"
+#include "app/client/cPaneldSession.h"
 
 #include "panel/PanelGlobals.h"
 #include "panel/cPanel.h"
@@ -102,19 +101,18 @@ void logNote(const std::string& text) {
 
 // On the line, until the request comes; meanwhile a daemon that starts serving is handed the
 // wait and the line (it cannot serve the board while this process holds the line).
-void waitForPowerOff(cPaneldConnector& connector) {
+void waitForPowerOff(cPaneldSession& session) {
     using Clock = std::chrono::steady_clock;
     auto lookedAt = Clock::now();
     while (!powerOff) {
         cDelay::mdelay(kPowerOffPollMs);
-        if (Clock::now() - lookedAt < std::chrono::milliseconds(cPaneldConnector::kLookoutMs))
+        if (Clock::now() - lookedAt < std::chrono::milliseconds(cPaneldSession::kLookoutMs))
             continue;
         lookedAt = Clock::now();
-        cPaneldClient client;
-        if (!connector.handOver(client)) continue;
+        if (!session.handOver()) continue;
         cPanel::getInstance()->destroy();
         // A request that came before the line closed is the one waited for.
-        if (!powerOff) connector.waitThroughDaemon(client, logNote);
+        if (!powerOff) session.waitPowerOff(logNote);
         return;
     }
     cPanel::getInstance()->destroy();
@@ -165,29 +163,29 @@ bool printLine(cString line) {
 
 // The daemon's answer to the switches asked, as the line prints it; an empty line (every switch
 // off, as without a link) when it has none.
-bool printSwitchesOnThroughDaemon(cPaneldConnector& connector, cPaneldClient& client) {
+bool printSwitchesOnThroughDaemon(cPaneldSession& session) {
     const int count = switchCount();
     std::vector<int> on;
     if (count > 0) {
-        std::vector<int> indices;
-        for (int index = 0; index < count; ++index) indices.push_back(index);
-        nlohmann::ordered_json answer;
-        const cPaneldClient::eResult result = connector.askServed(
-            client, {{"request", protocol::kRequestSwitches}, {"indices", indices}}, answer,
-            kDaemonAnswerWaitMs, cPaneldConnector::kJobBudgetMs);
-        const auto found = answer.find("on");
-        if (result == cPaneldClient::RESULT_OK &&
-            cPaneldClient::textOf(answer, "class") == protocol::kClassAnswer &&
-            found != answer.end() && found->is_array()) {
-            for (const auto& index : *found) {
-                if (index.is_number_integer()) on.push_back(index.get<int>());
+        protocol::QueryRequest query;
+        for (int index = 0; index < count; ++index) query.indices.push_back(index);
+        protocol::Result result;
+        const cPaneldSession::eResult asked =
+            session.ask(query, result, kDaemonAnswerWaitMs, cPaneldSession::kJobBudgetMs);
+        const auto* answer = std::get_if<protocol::QueryResult>(&result);
+        const auto* error = std::get_if<protocol::ErrorResult>(&result);
+        if (asked == cPaneldSession::RESULT_OK && answer != nullptr) {
+            for (const protocol::QueryResult::Value& value : answer->answered) {
+                if (value.value != 0) on.push_back(value.index);
             }
         } else {
-            logError("the panel daemon did not answer: " +
-                     cPaneldClient::textOf(answer, "message", "no answer"));
+            logError(
+                "the panel daemon did not answer: " +
+                (asked == cPaneldSession::RESULT_OK && error != nullptr && !error->message.empty()
+                     ? error->message
+                     : std::string("no answer")));
         }
     }
-    std::sort(on.begin(), on.end());
     cString line;
     for (int index : on) {
         if (!line.empty()) line.append(",");
@@ -214,32 +212,30 @@ int main(int argc, char** argv) {
     // Levels 0..3: the handshake's progress lines and the reason of a link that fails.
     cLog::getInstance()->setLogLevel(cLog::LOG_ERROR);
     // Through the daemon when one serves its socket; the line is then the daemon's.
-    cPaneldConnector connector(options.socket);
-    cPaneldClient client;
-    const cPaneldConnector::eChoice choice = connector.choose(
-        client, options.waitPowerOff ? cPaneldConnector::kNoBudget : cPaneldConnector::kJobBudgetMs,
-        !options.waitPowerOff, options.waitPowerOff ? logNote : cPaneldConnector::Report());
-    if (choice == cPaneldConnector::CHOICE_FAILED) {
-        logError(connector.why());
+    cPaneldSession session(options.socket);
+    const cPaneldSession::eOpen choice = session.open(
+        {options.waitPowerOff ? cPaneldSession::kNoBudget : cPaneldSession::kJobBudgetMs,
+         !options.waitPowerOff, options.waitPowerOff ? logNote : cPaneldSession::Report()});
+    if (choice == cPaneldSession::OPEN_FAILED) {
+        logError(session.why());
         return 1;
     }
-    if (choice == cPaneldConnector::CHOICE_DAEMON) {
+    if (choice == cPaneldSession::OPEN_DAEMON) {
         if (options.waitPowerOff) {
-            connector.waitThroughDaemon(client, logNote);
+            session.waitPowerOff(logNote);
             return 0;
         }
-        return printSwitchesOnThroughDaemon(connector, client) ? 0 : 1;
+        return printSwitchesOnThroughDaemon(session) ? 0 : 1;
     }
-    client.close();
     if (options.waitPowerOff) StpLineWaitMs = kWaitUntilFree;
     cPanel::getInstance()->init();
     // A socket the user named, with nothing behind it, may be why there is no line either.
     if (pSubcpuManager != nullptr && !pSubcpuManager->lineOpenedAtStart() &&
-        !connector.noDaemonText().empty()) {
-        logError(connector.noDaemonText());
+        !session.noDaemonText().empty()) {
+        logError(session.noDaemonText());
     }
     if (options.waitPowerOff) {
-        waitForPowerOff(connector);
+        waitForPowerOff(session);
         return 0;
     }
     const int status = printSwitchesOn() ? 0 : 1;

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -20,6 +20,7 @@
 
 #include "app/client/cPaneldClient.h"
 #include "app/client/cPaneldConnector.h"
+#include "app/protocol/JsonResults.h"
 
 #include "tests/support/PanelRun.h"
 #include "tests/support/TestAccounts.h"
@@ -554,18 +555,18 @@ TEST(PaneldClient, NoLineADaemonSendsThrows) {
         close(ends[1]);
         EXPECT_NO_THROW({
             client.ask({{"request", "info"}}, message, 1000);
-            cPaneldClient::textOf(message, "class");
-            cPaneldClient::flagOf(message, "poweroff", false);
-            cPaneldClient::numberOf(message, "major", -1);
+            protocol::textOf(message, "class");
+            protocol::flagOf(message, "poweroff", false);
+            protocol::numberOf(message, "major", -1);
             client.next(message, 0);
         });
     }
     // A member of another type reads as the fallback.
     const Json odd = Json::parse(R"({"class":5,"line_up":"no","lost":"many","big":1e300})");
-    EXPECT_EQ(cPaneldClient::textOf(odd, "class", "none"), "none");
-    EXPECT_TRUE(cPaneldClient::flagOf(odd, "line_up", true));
-    EXPECT_EQ(cPaneldClient::numberOf(odd, "lost", 7), 7);
-    EXPECT_EQ(cPaneldClient::numberOf(odd, "big", -1), -1);
+    EXPECT_EQ(protocol::textOf(odd, "class", "none"), "none");
+    EXPECT_TRUE(protocol::flagOf(odd, "line_up", true));
+    EXPECT_EQ(protocol::numberOf(odd, "lost", 7), 7);
+    EXPECT_EQ(protocol::numberOf(odd, "big", -1), -1);
 }
 
 }  // namespace

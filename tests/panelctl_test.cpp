@@ -184,7 +184,8 @@ std::vector<TableCase> tableCases() {
         {{"info", "--json"},
          {},
          R"({"device":"/dev/ttymxc2","line_up":true,"answered":true,"major":3,"minor":1,)"
-         R"("build":4,"poweroff_stored":false})"
+         R"("build":4,"poweroff_stored":false,"subcpu":{"answered":true,"major":3,"minor":1,)"
+         R"("build":4}})"
          "\n"},
         {{"switch", "--json", "17", "4", "3"},
          concat(kSwitchScan8, {"B2 02 01 00", "B2 00 04 00", "B2 00 03 00"}),

@@ -1,6 +1,6 @@
-// The daemon's pieces that decide when the line is written, when the sub-CPU is asked and
+// The line keeper's pieces that decide when the line is written, when the sub-CPU is asked and
 // when the loop hears of an event, apart from the loop: the outbound queue on a pipe that
-// fills up, the version schedule, and the feed's batches.
+// fills up, the bring-up's steps and the late schedule, and the feed's batches.
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,10 +10,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/paneld/cOutboundQueue.h"
-#include "app/paneld/cPacketFeed.h"
-#include "app/paneld/cStatusRounds.h"
-#include "app/paneld/cVersionHandshake.h"
+#include "app/core/cLateHandshake.h"
+#include "app/core/cOutboundQueue.h"
+#include "app/core/cPacketFeed.h"
+#include "app/core/cStatusRounds.h"
+
+#include "panel/cBringUp.h"
 
 #include "subcpu/cSubcpuDriver.h"
 
@@ -100,58 +102,119 @@ TEST_F(PipeLine, DropStartsANewGenerationAndAFailedWriteIsReported) {
     full.Close();
 }
 
-// The times version requests go out with a sub-CPU that never answers, and what each is.
-TEST(VersionHandshake, FirstRoundAsTheToolThenPausesThatDoubleUpToTheLongest) {
-    cVersionHandshake handshake;
-    handshake.start(0);
-    std::vector<long long> asks = {0};
-    long long roundOverAt = -1;
-    std::vector<long long> lateAsks;
-    while (lateAsks.size() < 8) {
-        const long long at = handshake.dueMs();
-        ASSERT_GE(at, 0);
-        // Nothing is due before its time.
-        EXPECT_EQ(handshake.due(at - 1, false), cVersionHandshake::STEP_NONE);
-        switch (handshake.due(at, false)) {
-            case cVersionHandshake::STEP_ASK:
-                (roundOverAt < 0 ? asks : lateAsks).push_back(at);
-                break;
-            case cVersionHandshake::STEP_ROUND_OVER:
-                roundOverAt = at;
-                break;
-            default:
-                FAIL() << "at " << at;
-        }
+// The bring-up's steps on a driver whose packets go to a sink of the test's own, and a
+// version reply fed into its framing as the receive thread would.
+class BringUpSteps : public ::testing::Test, public cSubcpuPacketSink {
+  protected:
+    void SetUp() override {
+        // The senders need an open port (a pipe's end here); the sink takes every packet
+        // before it.
+        ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+        port.setDevicePath("/proc/self/fd/" + std::to_string(ends[1]));
+        driver.OpenPort(&port, SUBCPU_BAUD_115200);
+        ASSERT_TRUE(port.isOpen());
+        driver.SetPacketSink(this);
+        driver.SetDelegate(&idle);
     }
+    void TearDown() override {
+        port.Close();
+        close(ends[0]);
+        close(ends[1]);
+    }
+    void SendPacket(const unsigned char (&packet)[subcpu::kPacketSize]) override {
+        sent.push_back(packet[0]);
+    }
+    void answer() {
+        for (unsigned char byte : {0xC0, 0x01, 0x05, 0x0C}) driver.ReceiveByte(byte);
+    }
+
+    int ends[2] = {-1, -1};
+    cSerialPort port;
+    cSubcpuDriver driver;
+    cSubcpuDelegate idle;
+    std::vector<int> sent;  // the codes, in order
+};
+
+// The times version requests go out with a sub-CPU that never answers, and what each is: the
+// bring-up's round as the tool runs it, then a daemon's late requests, after pauses that double
+// up to the longest.
+TEST_F(BringUpSteps, FirstRoundAsTheToolThenPausesThatDoubleUpToTheLongest) {
+    cBringUp bringUp({true, 8, true});
+    long long now = 0;
+    std::vector<long long> asks = {now};
+    bringUp.start(driver);
+    while (bringUp.waitOver(driver)) {
+        now += cBringUp::kWaitMs;
+        asks.push_back(now);
+    }
+    now += cBringUp::kWaitMs;
+    EXPECT_EQ(bringUp.current(), cBringUp::STATE_SILENT);
     std::vector<long long> firstRound;
     for (int i = 0; i < 21; ++i) firstRound.push_back(i * 50LL);
     EXPECT_EQ(asks, firstRound);
-    EXPECT_EQ(roundOverAt, 21 * 50LL);
+    EXPECT_EQ(now, 21 * 50LL);
+    // The transmission start, 21 version requests, then the scan set up all the same.
+    std::vector<int> codes = {subcpu::OUT_SCAN_CONTROL};
+    codes.insert(codes.end(), 21, subcpu::OUT_REQUEST_VERSION);
+    codes.insert(codes.end(), {subcpu::OUT_SETUP_SW, subcpu::OUT_SCAN_CONTROL});
+    EXPECT_EQ(sent, codes);
+
+    cLateHandshake late;
+    late.start(now);
+    std::vector<long long> lateAsks;
+    while (lateAsks.size() < 8) {
+        const long long at = late.dueMs();
+        ASSERT_GE(at, 0);
+        // Nothing is due before its time.
+        EXPECT_FALSE(late.due(at - 1));
+        EXPECT_TRUE(late.due(at));
+        lateAsks.push_back(at);
+    }
     EXPECT_EQ(lateAsks,
               (std::vector<long long>{2050, 4050, 8050, 16050, 32050, 62050, 92050, 122050}));
 }
 
-TEST(VersionHandshake, AnswerIsSeenAtTheEndOfAWaitAndEndsIt) {
-    cVersionHandshake handshake;
-    handshake.start(0);
-    EXPECT_EQ(handshake.due(49, true), cVersionHandshake::STEP_NONE);
-    EXPECT_TRUE(handshake.inFirstRound());
-    EXPECT_EQ(handshake.due(50, true), cVersionHandshake::STEP_ANSWERED);
-    EXPECT_FALSE(handshake.running());
-    EXPECT_EQ(handshake.dueMs(), -1);
+// The version is looked for at the end of a wait, and ends the round there; one that comes
+// after the round is taken then, and the scan set up anew.
+TEST_F(BringUpSteps, AnswerIsSeenAtTheEndOfAWaitAndEndsIt) {
+    cBringUp bringUp({true, 8, false});
+    bringUp.start(driver);
+    answer();
+    EXPECT_TRUE(bringUp.asking()) << "not before the wait is over";
+    EXPECT_FALSE(bringUp.waitOver(driver));
+    EXPECT_EQ(bringUp.current(), cBringUp::STATE_ANSWERED);
+    EXPECT_EQ(sent, (std::vector<int>{subcpu::OUT_SCAN_CONTROL, subcpu::OUT_REQUEST_VERSION,
+                                      subcpu::OUT_SETUP_SW, subcpu::OUT_SCAN_CONTROL}));
+
+    cSubcpuDriver silent;
+    silent.OpenPort(&port, SUBCPU_BAUD_115200);
+    silent.SetPacketSink(this);
+    silent.SetDelegate(&idle);
+    cBringUp late({true, 8, false});
+    late.start(silent);
+    while (late.waitOver(silent)) {
+    }
+    EXPECT_EQ(late.current(), cBringUp::STATE_SILENT);
+    sent.clear();
+    EXPECT_FALSE(late.answeredLate(silent));
+    for (unsigned char byte : {0xC0, 0x01, 0x05, 0x0C}) silent.ReceiveByte(byte);
+    EXPECT_TRUE(late.answeredLate(silent));
+    EXPECT_EQ(late.current(), cBringUp::STATE_ANSWERED);
+    EXPECT_EQ(sent, (std::vector<int>{subcpu::OUT_SETUP_SW, subcpu::OUT_SCAN_CONTROL}));
 }
 
 // A query whose requests still wait in the queue does not run out of its reply wait.
 TEST(StatusRounds, HeldQueryWaitsForItsRequestsToGoOut) {
+    using Kind = protocol::QueryKind;
     cStatusRounds rounds;
-    const auto send = [](cStatusRounds::eKind, int) { return 0LL; };
-    rounds.ask(1, nullptr, cStatusRounds::SWITCH, {3, 4}, 0, send);
-    rounds.hold(1);
+    const auto send = [](Kind, int) { return 0LL; };
+    const int held = rounds.ask(1, nullptr, Kind::Switches, {3, 4}, 0, send);
+    rounds.hold(held);
     EXPECT_EQ(rounds.nextDeadlineMs(), -1);
     EXPECT_TRUE(rounds.finished(10000).empty());
-    rounds.release(1, 10000);
+    rounds.release(held, 10000);
     EXPECT_EQ(rounds.nextDeadlineMs(), 10000 + cStatusRounds::kReplyWaitMs);
-    rounds.replied(cStatusRounds::SWITCH, 3, {1, 0});
+    rounds.replied(Kind::Switches, 3, {1, 0});
     EXPECT_TRUE(rounds.finished(10010).empty());
     const std::vector<cStatusRounds::Query> done = rounds.finished(10050);
     ASSERT_EQ(done.size(), 1u);
@@ -159,16 +222,16 @@ TEST(StatusRounds, HeldQueryWaitsForItsRequestsToGoOut) {
 
     // One whose requests could not go out is taken back whole, with where its result goes.
     int told = 0;
-    rounds.ask(
-        2, [&told](const paneld::Result&) { ++told; }, cStatusRounds::GPIO, {1}, 0, send);
-    rounds.hold(2);
+    const int lost = rounds.ask(
+        2, [&told](const protocol::Result&) { ++told; }, Kind::Gpio, {1}, 0, send);
+    rounds.hold(lost);
     cStatusRounds::Query taken;
-    EXPECT_TRUE(rounds.take(2, taken));
+    EXPECT_TRUE(rounds.take(lost, taken));
     EXPECT_EQ(taken.owner, 2);
     ASSERT_TRUE(taken.reply);
-    taken.reply(paneld::DoneResult{});
+    taken.reply(protocol::DoneResult{});
     EXPECT_EQ(told, 1);
-    EXPECT_FALSE(rounds.take(2, taken));
+    EXPECT_FALSE(rounds.take(lost, taken));
 }
 
 // The feed on a clock of the test's own, its packets framed by a driver as the receive thread

@@ -129,11 +129,14 @@ TEST_F(Paneld, StartsUpAsTheToolDoesThenGreetsEachClient) {
               json::parse(R"({"class":"hello","protocol":1,"daemon":")" VANTOREL_VERSION
                           R"(","device":"/dev/ttymxc2","line_up":true,"subcpu":{"answered":true,
                                           "major":1,"minor":5,"build":12},"poweroff_stored":false})"));
+    // info's sub-CPU both flat, as the protocol's first version gave it, and nested, as the
+    // greeting and status give it.
     EXPECT_EQ(
         client.ask({{"request", "info"}, {"id", 7}}),
         json::parse(
             R"({"class":"answer","id":7,"device":"/dev/ttymxc2","line_up":true,"answered":true,
-                              "major":1,"minor":5,"build":12,"poweroff_stored":false})"));
+                              "major":1,"minor":5,"build":12,"poweroff_stored":false,
+                              "subcpu":{"answered":true,"major":1,"minor":5,"build":12}})"));
 }
 
 // Every request: the packets that reached the line, and the answer.
@@ -149,7 +152,7 @@ TEST_F(Paneld, RequestsReachTheLineAndAreAnswered) {
     const Row rows[] = {
         {R"({"request":"info","id":"i"})",
          {},
-         R"({"class":"answer","id":"i","device":"/dev/ttymxc2","line_up":true,"answered":true,"major":1,"minor":5,"build":12,"poweroff_stored":false})"},
+         R"({"class":"answer","id":"i","device":"/dev/ttymxc2","line_up":true,"answered":true,"major":1,"minor":5,"build":12,"poweroff_stored":false,"subcpu":{"answered":true,"major":1,"minor":5,"build":12}})"},
         {R"({"request":"switches","indices":[17,3,20],"id":1})",
          {"B2 00 03 00", "B2 02 01 00", "B2 02 04 00"},
          R"({"class":"answer","id":1,"on":[3,17],"unanswered":[]})"},

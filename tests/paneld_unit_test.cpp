@@ -10,11 +10,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/core/cPanelState.h"
+#include "app/core/cPowerOffLatch.h"
+#include "app/core/cPowerOffStore.h"
+#include "app/core/cStatusRounds.h"
 #include "app/paneld/cListenSocket.h"
-#include "app/paneld/cPanelState.h"
-#include "app/paneld/cPowerOffLatch.h"
-#include "app/paneld/cPowerOffStore.h"
-#include "app/paneld/cStatusRounds.h"
 #include "app/protocol/EventFilter.h"
 #include "app/protocol/EventFormat.h"
 
@@ -22,13 +22,15 @@
 
 namespace {
 
+using Kind = protocol::QueryKind;
+
 // The rounds with a clock of the test's own: each request goes out at the time asked.
 class StatusRoundsWait : public ::testing::Test {
   protected:
     void ask(int client, int index, long long nowMs, long long waitMs) {
         rounds.ask(
-            client, nullptr, cStatusRounds::SWITCH, {index}, nowMs,
-            [&](cStatusRounds::eKind, int) {
+            client, nullptr, Kind::Switches, {index}, nowMs,
+            [&](Kind, int) {
                 sentAt.push_back(nowMs);
                 return nowMs;
             },
@@ -41,7 +43,7 @@ class StatusRoundsWait : public ::testing::Test {
             ended.emplace_back(query.owner, !query.answered.empty());
         return ended;
     }
-    void reply(int index) { rounds.replied(cStatusRounds::SWITCH, index, {1, 0}); }
+    void reply(int index) { rounds.replied(Kind::Switches, index, {1, 0}); }
 
     cStatusRounds rounds;
     std::vector<long long> sentAt;
@@ -223,34 +225,31 @@ panel::Event eventOf(panel::Message message) {
 TEST(StatusRoundsEvents, OnlyTheRightReplyAnswersAQuery) {
     struct Case {
         const char* what;
-        cStatusRounds::eKind kind;
+        Kind kind;
         panel::Message message;
         bool answers;
         int value;
         int hold;
     };
     const Case cases[] = {
-        {"switch reply", cStatusRounds::SWITCH, panel::SwitchState{5, 0, 5, true, true}, true, 1,
-         0},
-        {"switch event", cStatusRounds::SWITCH, panel::SwitchState{5, 0, 5, true, false}, false, 0,
-         0},
-        {"other switch", cStatusRounds::SWITCH, panel::SwitchState{6, 0, 6, true, true}, false, 0,
-         0},
-        {"gpio reply", cStatusRounds::GPIO, panel::GpioLevel{5, 1, true, 3}, true, 1, 3},
-        {"gpio event", cStatusRounds::GPIO, panel::GpioLevel{5, 1, false, 0}, false, 0, 0},
-        {"analog reply", cStatusRounds::ANALOG,
-         panel::AnalogValue{panel::AnalogSource::Reply, 5, 677}, true, 677, 0},
-        {"raw for analog", cStatusRounds::ANALOG,
-         panel::AnalogValue{panel::AnalogSource::RawReply, 5, 677}, false, 0, 0},
-        {"raw reply", cStatusRounds::ANALOG_RAW,
-         panel::AnalogValue{panel::AnalogSource::RawReply, 5, 9}, true, 9, 0},
-        {"analog event", cStatusRounds::ANALOG_RAW,
-         panel::AnalogValue{panel::AnalogSource::Event, 5, 9}, false, 0, 0},
+        {"switch reply", Kind::Switches, panel::SwitchState{5, 0, 5, true, true}, true, 1, 0},
+        {"switch event", Kind::Switches, panel::SwitchState{5, 0, 5, true, false}, false, 0, 0},
+        {"other switch", Kind::Switches, panel::SwitchState{6, 0, 6, true, true}, false, 0, 0},
+        {"gpio reply", Kind::Gpio, panel::GpioLevel{5, 1, true, 3}, true, 1, 3},
+        {"gpio event", Kind::Gpio, panel::GpioLevel{5, 1, false, 0}, false, 0, 0},
+        {"analog reply", Kind::Analog, panel::AnalogValue{panel::AnalogSource::Reply, 5, 677}, true,
+         677, 0},
+        {"raw for analog", Kind::Analog, panel::AnalogValue{panel::AnalogSource::RawReply, 5, 677},
+         false, 0, 0},
+        {"raw reply", Kind::AnalogRaw, panel::AnalogValue{panel::AnalogSource::RawReply, 5, 9},
+         true, 9, 0},
+        {"analog event", Kind::AnalogRaw, panel::AnalogValue{panel::AnalogSource::Event, 5, 9},
+         false, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         cStatusRounds rounds;
-        rounds.ask(1, nullptr, c.kind, {5}, 0, [](cStatusRounds::eKind, int) { return 0LL; });
+        rounds.ask(1, nullptr, c.kind, {5}, 0, [](Kind, int) { return 0LL; });
         rounds.panelEvent(eventOf(c.message));
         // Before the wait ends only a complete query is finished.
         const std::vector<cStatusRounds::Query> done = rounds.finished(1);

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -10,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "app/protocol/JsonResults.h"
 #include "app/protocol/ProtocolNames.h"
 
 #include "base/UnixSocketAddress.h"
@@ -64,34 +64,6 @@ std::string cPaneldClient::socketPath(const std::string& given) {
     const char* fromEnvironment = std::getenv(kSocketVariable);
     if (fromEnvironment != nullptr && *fromEnvironment != '\0') return fromEnvironment;
     return kDefaultSocket;
-}
-
-std::string cPaneldClient::textOf(const nlohmann::ordered_json& object, const char* member,
-                                  const std::string& fallback) {
-    if (!object.is_object()) return fallback;
-    const auto found = object.find(member);
-    return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
-}
-
-bool cPaneldClient::flagOf(const nlohmann::ordered_json& object, const char* member,
-                           bool fallback) {
-    if (!object.is_object()) return fallback;
-    const auto found = object.find(member);
-    return found != object.end() && found->is_boolean() ? found->get<bool>() : fallback;
-}
-
-long long cPaneldClient::numberOf(const nlohmann::ordered_json& object, const char* member,
-                                  long long fallback) {
-    if (!object.is_object()) return fallback;
-    const auto found = object.find(member);
-    if (found == object.end()) return fallback;
-    if (found->is_number_integer()) return found->get<long long>();
-    if (found->is_number_unsigned()) {
-        const auto value = found->get<unsigned long long>();
-        return value > static_cast<unsigned long long>(LLONG_MAX) ? fallback
-                                                                  : static_cast<long long>(value);
-    }
-    return fallback;
 }
 
 cPaneldClient::~cPaneldClient() { close(); }
@@ -152,7 +124,8 @@ cPaneldClient::eResult cPaneldClient::readGreeting(int timeoutMs) {
     const eResult result = next(greetingObject, timeoutMs);
     if (result != RESULT_OK) return result;
     // Kept all the same: a "busy" in its place says why the daemon closes.
-    return textOf(greetingObject, "class") == protocol::kClassHello ? RESULT_OK : RESULT_BAD;
+    return protocol::textOf(greetingObject, "class") == protocol::kClassHello ? RESULT_OK
+                                                                              : RESULT_BAD;
 }
 
 bool cPaneldClient::send(nlohmann::ordered_json& request) {
@@ -197,7 +170,7 @@ cPaneldClient::eResult cPaneldClient::await(const nlohmann::ordered_json& id,
         nlohmann::ordered_json message;
         result = next(message, leftMs(start, timeoutMs));
         if (result != RESULT_OK) break;
-        const std::string kind = textOf(message, "class");
+        const std::string kind = protocol::textOf(message, "class");
         const auto found = message.find("id");
         if ((kind == protocol::kClassAnswer || kind == protocol::kClassError) &&
             found != message.end() && *found == id) {

@@ -10,7 +10,8 @@
 // A client of vantorel-paneld, the daemon that owns the line to the sub-CPU: the Unix socket
 // found and connected, the greeting read, requests sent with ids, and the daemon's lines read
 // back one JSON object at a time, members in the daemon's order, every wait bounded by the
-// caller. No exception leaves it.
+// caller. No exception leaves it. The client library's JSON transport, inside its typed face
+// (cPaneldSession), which is what programs use.
 class cPaneldClient {
   public:
     static constexpr const char* kDefaultSocket = protocol::kDefaultSocket;
@@ -57,14 +58,6 @@ class cPaneldClient {
     eResult ask(nlohmann::ordered_json request, nlohmann::ordered_json& answer, int timeoutMs);
     // Waits within timeoutMs for the answer or error to the request sent with this id.
     eResult await(const nlohmann::ordered_json& id, nlohmann::ordered_json& answer, int timeoutMs);
-
-    // Members of a daemon's object, read without trusting their type: a member that is missing
-    // or of another type gives the fallback (nlohmann's value() would throw).
-    static std::string textOf(const nlohmann::ordered_json& object, const char* member,
-                              const std::string& fallback = std::string());
-    static bool flagOf(const nlohmann::ordered_json& object, const char* member, bool fallback);
-    static long long numberOf(const nlohmann::ordered_json& object, const char* member,
-                              long long fallback);
 
     // Readable when the daemon has sent something; next() with no wait then takes it.
     int fd() const { return socketFd; }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "app/protocol/JsonResults.h"
 #include "app/protocol/ProtocolNames.h"
 
 namespace {
@@ -42,7 +43,7 @@ cPaneldConnector::eLook cPaneldConnector::look(cPaneldClient& client) {
     // daemon holds it), and the user would never learn why.
     if (error == EACCES || error == EPERM) {
         reason = "cannot use the panel daemon at " + socketFile + ": " + std::strerror(error) +
-                 "; its users are the members of the group " + kGroup;
+                 "; its users are the members of the group " + protocol::kSocketGroup;
         return LOOK_REFUSED;
     }
     lookError = error;
@@ -68,7 +69,7 @@ cPaneldConnector::eLook cPaneldConnector::judge(cPaneldClient& client,
     const nlohmann::ordered_json& hello = client.greeting();
     if (greeted == cPaneldClient::RESULT_OK) {
         // A daemon that does not say has the line.
-        if (cPaneldClient::flagOf(hello, "line_up", true)) {
+        if (protocol::flagOf(hello, "line_up", true)) {
             reason.clear();
             return LOOK_SERVES;
         }
@@ -77,11 +78,11 @@ cPaneldConnector::eLook cPaneldConnector::judge(cPaneldClient& client,
     }
     eLook found = LOOK_NOT_DAEMON;
     if (greeted == cPaneldClient::RESULT_BAD &&
-        cPaneldClient::textOf(hello, "class") == protocol::kClassError &&
-        cPaneldClient::textOf(hello, "error") == protocol::kErrorBusy) {
+        protocol::textOf(hello, "class") == protocol::kClassError &&
+        protocol::textOf(hello, "error") == protocol::kErrorBusy) {
         found = LOOK_BUSY;
         reason = "the panel daemon at " + socketFile +
-                 " is busy: " + cPaneldClient::textOf(hello, "message", "no room");
+                 " is busy: " + protocol::textOf(hello, "message", "no room");
     } else {
         reason =
             "the daemon at " + socketFile + " did not greet: " + cPaneldClient::resultText(greeted);
@@ -144,7 +145,7 @@ cPaneldClient::eResult cPaneldConnector::askServed(cPaneldClient& client,
     for (;;) {
         const cPaneldClient::eResult result = client.ask(request, answer, answerWaitMs);
         if (result != cPaneldClient::RESULT_OK) return result;
-        if (cPaneldClient::textOf(answer, "error") != protocol::kErrorNoLink) return result;
+        if (protocol::textOf(answer, "error") != protocol::kErrorNoLink) return result;
         if (budgetMs == kNoBudget || msSince(start) + backoffMs > budgetMs) return result;
         pause(backoffMs);
         backoffMs = std::min(2 * backoffMs, kLookoutMs);
@@ -176,15 +177,15 @@ void cPaneldConnector::waitThroughDaemon(cPaneldClient& client, const Report& no
         } else {
             result = client.ask({{"request", protocol::kRequestWaitPowerOff}}, answer, -1);
         }
-        if (result == cPaneldClient::RESULT_OK && cPaneldClient::flagOf(answer, "poweroff", false))
+        if (result == cPaneldClient::RESULT_OK && protocol::flagOf(answer, "poweroff", false))
             return;
         if (result == cPaneldClient::RESULT_OK) {
             // An error (or an answer that is no power-off) ends nothing: a waiter that gave
             // up would leave the board on for good. Asked again after a pause.
-            const std::string error = cPaneldClient::textOf(answer, "error", "answer");
+            const std::string error = protocol::textOf(answer, "error", "answer");
             if (error != toldError) {
                 tell(note, "the daemon at " + socketFile +
-                               " answered: " + cPaneldClient::textOf(answer, "message", error) +
+                               " answered: " + protocol::textOf(answer, "message", error) +
                                " (its " + error + "); asking again");
             }
             toldError = error;

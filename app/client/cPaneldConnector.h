@@ -21,8 +21,6 @@ class cPaneldConnector {
   public:
     using Report = std::function<void(const std::string&)>;
 
-    // The group whose members may use the daemon (the shipped unit's socket group).
-    static constexpr const char* kGroup = "vantorel-panel";
     // How long a job that ends by itself waits for a daemon that is full or has no line yet:
     // as long as it would wait on the line for a line that another program holds.
     static constexpr int kJobBudgetMs = 3000;

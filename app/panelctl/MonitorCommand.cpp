@@ -1,25 +1,23 @@
-// The monitor subcommand: every message from the sub-CPU, one line each, as it arrives.
+// The monitor subcommand: every message from the sub-CPU, one line each, as it arrives,
+// through the daemon or on the line alike.
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "app/panelctl/PanelNames.h"
 #include "app/panelctl/Report.h"
 #include "app/panelctl/Subcommand.h"
-#include "app/panelctl/ToolLink.h"
 #include "app/panelctl/cArgs.h"
-#include "app/panelctl/cDaemonSession.h"
 #include "app/panelctl/cEndSignals.h"
-#include "app/panelctl/cLineQueue.h"
-#include "app/panelctl/cMessageMonitor.h"
+#include "app/panelctl/cPanelAccess.h"
 #include "app/protocol/EventFilter.h"
-#include "app/protocol/ProtocolNames.h"
-
-#include "serial/cSerialPort.h"
+#include "app/protocol/EventFormat.h"
 
 #include "base/cCurTime.h"
 
@@ -109,110 +107,43 @@ int countNotReached(long printed, const Limits& limits) {
     return kStatusNoAnswer;
 }
 
-// Prints the lines as they come until the limits say stop, a signal arrives or the device
-// hangs up; the status.
-int printMessages(cLineQueue& queue, int signals, const Limits& limits, const std::string& device) {
+// The watch's events as they come, until the limits say stop, a signal arrives, or the line
+// goes (as a hang-up on the line, the daemon's lost line ends the monitor); the status.
+int printEvents(cPanelAccess& access, int signals, const Limits& limits,
+                protocol::MonitorForm form) {
     const long long deadline =
         limits.timeoutMs > 0 ? cCurTime::getMonotonicMs() + limits.timeoutMs : 0;
     long printed = 0;
     for (;;) {
+        panel::Event event;
+        for (cPanelAccess::eNext next;
+             (next = access.nextEvent(event)) != cPanelAccess::NEXT_NONE;) {
+            if (next == cPanelAccess::NEXT_ENDED) return kStatusNoAnswer;
+            if (const auto* down = std::get_if<panel::LineDown>(&event.message)) {
+                reportError("monitor: " +
+                            (down->reason.empty() ? access.device() + " hung up" : down->reason));
+                return kStatusNoAnswer;
+            }
+            // The bytes when they came: the watch has them when it asked.
+            if (!writeOut(protocol::monitorLine(event, form, true, panelName(event.message))))
+                return kStatusNoAnswer;
+            if (++printed == limits.count) return kStatusOk;
+        }
         int waitMs = -1;
         if (deadline > 0) {
             const long long left = deadline - cCurTime::getMonotonicMs();
             if (left <= 0) break;
             waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
         }
-        pollfd ready[2] = {{signals, POLLIN, 0}, {queue.fd(), POLLIN, 0}};
+        pollfd ready[2] = {{signals, POLLIN, 0}, {access.eventFd(), POLLIN, 0}};
         if (poll(ready, 2, waitMs) < 0 && errno != EINTR) {
             reportError(std::string("monitor: cannot wait for messages: ") + std::strerror(errno));
             return kStatusNoAnswer;
         }
         // Interrupted: the end the user asked for.
         if ((ready[0].revents & POLLIN) != 0) return kStatusOk;
-        if ((ready[1].revents & POLLIN) == 0) continue;
-        for (const std::string& line : queue.take()) {
-            if (!writeOut(line)) return kStatusNoAnswer;
-            if (++printed == limits.count) return kStatusOk;
-        }
-        if (queue.hasEnded()) {
-            reportError("monitor: " + device + " hung up");
-            return kStatusNoAnswer;
-        }
     }
     return countNotReached(printed, limits);
-}
-
-// The daemon's events as they come, until the limits say stop or a signal arrives; the status.
-int printEvents(cDaemonSession& session, int signals, const Limits& limits,
-                cMessageMonitor::eFormat format) {
-    cPaneldClient& client = session.client();
-    const long long deadline =
-        limits.timeoutMs > 0 ? cCurTime::getMonotonicMs() + limits.timeoutMs : 0;
-    long printed = 0;
-    for (;;) {
-        nlohmann::ordered_json message;
-        const cPaneldClient::eResult result = client.next(message, 0);
-        if (result == cPaneldClient::RESULT_OK) {
-            const std::string kind = cPaneldClient::textOf(message, "class");
-            if (kind == protocol::kClassOverflow) {
-                reportError("monitor: the daemon dropped " +
-                            std::to_string(cPaneldClient::numberOf(message, "lost", 0)) +
-                            " messages this monitor did not read in time");
-                return kStatusNoAnswer;
-            }
-            // The daemon lost the line: as on the line, where a hang-up ends the monitor.
-            if (kind == protocol::kClassEvent &&
-                cPaneldClient::textOf(message, "event") == protocol::kEventLineDown) {
-                reportError("monitor: " + cPaneldClient::textOf(message, "reason",
-                                                                session.device() + " hung up"));
-                return kStatusNoAnswer;
-            }
-            const std::string line = cMessageMonitor::eventLine(message, format);
-            if (line.empty()) continue;
-            if (!writeOut(line)) return kStatusNoAnswer;
-            if (++printed == limits.count) return kStatusOk;
-            continue;
-        }
-        if (result != cPaneldClient::RESULT_TIMEOUT) {
-            reportError("monitor: the daemon at " + session.socket() + " closed the connection");
-            return kStatusNoAnswer;
-        }
-        int waitMs = -1;
-        if (deadline > 0) {
-            const long long left = deadline - cCurTime::getMonotonicMs();
-            if (left <= 0) break;
-            waitMs = static_cast<int>(std::min<long long>(left, INT_MAX));
-        }
-        pollfd ready[2] = {{signals, POLLIN, 0}, {client.fd(), POLLIN, 0}};
-        if (poll(ready, 2, waitMs) < 0 && errno != EINTR) {
-            reportError(std::string("monitor: cannot wait for messages: ") + std::strerror(errno));
-            return kStatusNoAnswer;
-        }
-        if ((ready[0].revents & POLLIN) != 0) return kStatusOk;
-    }
-    return countNotReached(printed, limits);
-}
-
-int monitorThroughDaemon(cDaemonSession& session, cEndSignals& signals, const Limits& limits,
-                         cMessageMonitor::eFormat format, bool raw,
-                         const protocol::EventFilter& filter, bool initial) {
-    // A daemon still without the line after the budget: as on the line, no link, no monitor.
-    if (!session.lineUp()) {
-        reportError("monitor: the daemon at " + session.socket() + " has not got the line");
-        return kStatusNoAnswer;
-    }
-    nlohmann::ordered_json answer;
-    // The daemon sends only what passes, so that a busy daemon's other clients cost nothing
-    // here. Replies pass unless asked otherwise, for clients of before the filters.
-    nlohmann::ordered_json request = {
-        {"request", protocol::kRequestMonitor}, {"raw", raw}, {"replies", filter.replies}};
-    if (!filter.events.empty()) request["events"] = filter.events;
-    if (!filter.indices.empty()) request["indices"] = filter.indices;
-    if (initial) request["initial"] = true;
-    if (!session.ask(request, answer)) return kStatusNoAnswer;
-    signals.takeOver();
-    reportNote("monitor: listening on " + session.device());
-    return printEvents(session, signals.fd(), limits, format);
 }
 
 int runMonitor(cArgs& args) {
@@ -228,53 +159,45 @@ int runMonitor(cArgs& args) {
     if (!args.operands().empty()) return args.usageError("takes no operands");
     Limits limits;
     if (!readLimits(args, limits)) return kStatusUsage;
-    protocol::EventFilter filter;
-    if (!readFilter(args, filter)) return kStatusUsage;
+    protocol::MonitorRequest request;
+    if (!readFilter(args, request.filter)) return kStatusUsage;
+    request.raw = args.has("raw");
+    request.initial = args.has("initial");
 
     // SIGINT and SIGTERM end the monitor at once in every phase: during the start-up by
     // ending the process, later through a descriptor that the main thread waits on with the
-    // lines, so that it can end the receive thread before the process goes.
+    // events, so that it can end the receive thread before the process goes.
     cEndSignals signals(kStatusOk);
-    cLineQueue queue;
-    if (!signals.isReady() || !queue.isReady()) {
+    if (!signals.isReady()) {
         reportError(std::string("monitor: cannot wait for messages: ") + std::strerror(errno));
         return kStatusNoAnswer;
     }
-
-    const cMessageMonitor::eFormat format =
-        args.has("json") ? cMessageMonitor::FORMAT_JSON : cMessageMonitor::FORMAT_TEXT;
-    cDaemonSession session("monitor");
-    const cDaemonSession::eOpen daemon = session.open();
-    if (daemon == cDaemonSession::DAEMON_UP) {
-        return finishOutput(monitorThroughDaemon(session, signals, limits, format, args.has("raw"),
-                                                 filter, args.has("initial")));
-    }
-    if (daemon == cDaemonSession::DAEMON_FAILED) return kStatusNoAnswer;
+    cPanelAccess::Needs needs;
+    needs.watch = true;
+    const std::unique_ptr<cPanelAccess> access = openAccess("monitor", needs);
+    if (!access) return kStatusNoAnswer;
     // The state is what the daemon kept from the events it had; a run that opens the line
     // has seen none, and a watch that claimed to start from it would start from nothing.
-    if (args.has("initial")) {
+    if (request.initial && !access->holdsState()) {
         reportError(
             "monitor: --initial needs the daemon, which holds the panel's state; a run "
             "on the line has none");
         return kStatusNoAnswer;
     }
-
-    int status = kStatusNoAnswer;
-    {
-        // The link goes first: its receive thread calls the monitor, which pushes to the queue.
-        cMessageMonitor monitor(
-            queue, args.has("json") ? cMessageMonitor::FORMAT_JSON : cMessageMonitor::FORMAT_TEXT,
-            args.has("raw"), filter);
-        cSubcpuLink link;
-        if (bringUpLink(link, monitor.delegate(), monitor.observer()) == cSubcpuLink::LINK_UP) {
-            signals.takeOver();
-            monitor.startShowing();
-            // From here on every message is shown; the line says so to whoever waits for it.
-            reportNote("monitor: listening on " + link.devicePath());
-            status = printMessages(queue, signals.fd(), limits, link.devicePath());
-        }
-    }
-    return finishOutput(status);
+    // The names are read before the first event, and a description that cannot be used is
+    // said before the monitor listens.
+    panelName(panel::LineUp{});
+    if (access->ready() != cPanelAccess::READY) return kStatusNoAnswer;
+    protocol::Result result;
+    if (!access->ask(request, result)) return finishOutput(kStatusNoAnswer);
+    if (const auto* error = std::get_if<protocol::ErrorResult>(&result))
+        return finishOutput(access->refused(*error));
+    signals.takeOver();
+    // From here on every message is shown; the line says so to whoever waits for it.
+    reportNote("monitor: listening on " + access->device());
+    const protocol::MonitorForm form =
+        args.has("json") ? protocol::MonitorForm::Json : protocol::MonitorForm::Text;
+    return finishOutput(printEvents(*access, signals.fd(), limits, form));
 }
 
 }  // namespace

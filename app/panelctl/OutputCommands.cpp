@@ -1,42 +1,31 @@
-// The subcommands that only send: gpio set, led, mute, valve, scan, send, poweroff.
+// The subcommands that only send: gpio set, led, mute, valve, scan, send, poweroff. Each builds
+// its typed request and asks the panel, through the daemon or on the line alike.
 
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "app/panelctl/Report.h"
 #include "app/panelctl/Subcommand.h"
-#include "app/panelctl/ToolLink.h"
 #include "app/panelctl/cArgs.h"
-#include "app/panelctl/cDaemonSession.h"
-#include "app/protocol/ProtocolNames.h"
+#include "app/panelctl/cPanelAccess.h"
 
 #include "subcpu/SubcpuPacket.h"
-#include "subcpu/cSubcpuDriver.h"
 
 namespace panelctl {
 
 namespace {
 
-using Send = std::function<bool(cSubcpuLink&)>;
-
-// Sends, through the daemon when one runs (its request), else on the line after the link is
-// up (send); the command's arguments are all checked by then.
-int runSend(const char* command, const nlohmann::ordered_json& request, const Send& send) {
-    cDaemonSession session(command);
-    const cDaemonSession::eOpen daemon = session.open();
-    if (daemon == cDaemonSession::DAEMON_UP) {
-        nlohmann::ordered_json answer;
-        return finishOutput(session.ask(request, answer) ? kStatusOk : kStatusNoAnswer);
-    }
-    if (daemon == cDaemonSession::DAEMON_FAILED) return kStatusNoAnswer;
-    cSubcpuLink link;
-    if (bringUpLink(link, nullptr) != cSubcpuLink::LINK_UP) return kStatusNoAnswer;
-    return finishOutput(send(link) ? kStatusOk : kStatusNoAnswer);
+// The change asked once the panel is there; the command's arguments are all checked by then.
+int runChange(const char* command, const protocol::Request& request) {
+    const std::unique_ptr<cPanelAccess> access = openAccess(command, {});
+    if (!access || access->ready() != cPanelAccess::READY) return kStatusNoAnswer;
+    protocol::Result result;
+    if (!access->ask(request, result)) return finishOutput(kStatusNoAnswer);
+    if (const auto* error = std::get_if<protocol::ErrorResult>(&result))
+        return finishOutput(access->refused(*error));
+    return finishOutput(kStatusOk);
 }
 
 bool operandCount(const cArgs& args, size_t count, const char* what) {
@@ -48,7 +37,7 @@ bool operandCount(const cArgs& args, size_t count, const char* what) {
 int runGpioSet(cArgs& args) {
     if (!args.parse()) return args.status();
     if (args.operands().empty()) return args.usageError("no LINE=LEVEL given");
-    std::vector<std::pair<short, short>> levels;
+    protocol::GpioSetRequest set;
     for (const std::string& operand : args.operands()) {
         const size_t equals = operand.find('=');
         if (equals == std::string::npos) {
@@ -60,17 +49,9 @@ int runGpioSet(cArgs& args) {
             !args.number(operand.substr(equals + 1), "a level", 0, 1, level)) {
             return kStatusUsage;
         }
-        levels.emplace_back(static_cast<short>(line), static_cast<short>(level));
+        set.outputs.push_back({static_cast<int>(line), static_cast<int>(level)});
     }
-    nlohmann::ordered_json outputs = nlohmann::ordered_json::array();
-    for (const auto& [line, level] : levels) outputs.push_back({{"line", line}, {"level", level}});
-    return runSend("gpio set", {{"request", protocol::kRequestGpioSet}, {"outputs", outputs}},
-                   [&levels](cSubcpuLink& link) {
-                       return sendChecked(link, [&levels](cSubcpuDriver& driver) {
-                           for (const auto& [line, level] : levels)
-                               driver.SendGpioOutState(line, level);
-                       });
-                   });
+    return runChange("gpio set", set);
 }
 
 int runLed(cArgs& args) {
@@ -84,14 +65,8 @@ int runLed(cArgs& args) {
                      mode)) {
         return kStatusUsage;
     }
-    return runSend(
-        "led", {{"request", protocol::kRequestLed}, {"led", led}, {"color", color}, {"mode", mode}},
-        [=](cSubcpuLink& link) {
-            return sendChecked(link, [=](cSubcpuDriver& driver) {
-                driver.SendLedState(static_cast<short>(led), static_cast<short>(color),
-                                    static_cast<short>(mode));
-            });
-        });
+    return runChange("led", protocol::LedRequest{static_cast<int>(led), static_cast<int>(color),
+                                                 static_cast<int>(mode)});
 }
 
 int runMute(cArgs& args) {
@@ -99,12 +74,7 @@ int runMute(cArgs& args) {
     if (!operandCount(args, 1, "on or off")) return kStatusUsage;
     const std::string& state = args.operands()[0];
     if (state != "on" && state != "off") return args.usageError("'" + state + "' is not on or off");
-    return runSend("mute", {{"request", protocol::kRequestMute}, {"on", state == "on"}},
-                   [on = state == "on"](cSubcpuLink& link) {
-                       return sendChecked(link, [on](cSubcpuDriver& driver) {
-                           driver.SendMuteCtrlState(on ? 1 : 0);
-                       });
-                   });
+    return runChange("mute", protocol::MuteRequest{state == "on"});
 }
 
 int runValve(cArgs& args) {
@@ -115,12 +85,7 @@ int runValve(cArgs& args) {
                      subcpu::fieldMax(subcpu::kValveStepBits), step)) {
         return kStatusUsage;
     }
-    return runSend("valve", {{"request", protocol::kRequestValve}, {"step", step}},
-                   [step](cSubcpuLink& link) {
-                       return sendChecked(link, [step](cSubcpuDriver& driver) {
-                           driver.SendValveMotorStep(static_cast<short>(step));
-                       });
-                   });
+    return runChange("valve", protocol::ValveRequest{static_cast<int>(step)});
 }
 
 using subcpu::scan::NamedSource;
@@ -141,23 +106,16 @@ int runScan(cArgs& args) {
                                                 : "'" + operands[0] + "' is not start or stop");
     }
     if (operands.size() < 2) return args.usageError("no source given (" + scanSourceNames() + ")");
-    const bool start = operands[0] == "start";
-    std::vector<NamedSource> sources;
+    protocol::ScanRequest scan;
+    scan.start = operands[0] == "start";
     for (size_t i = 1; i < operands.size(); ++i) {
-        const NamedSource* source = subcpu::scan::findNamedSource(operands[i]);
-        if (source == nullptr) {
+        if (subcpu::scan::findNamedSource(operands[i]) == nullptr) {
             return args.usageError("unknown source '" + operands[i] + "' (" + scanSourceNames() +
                                    ")");
         }
-        sources.push_back(*source);
+        scan.sources.push_back(operands[i]);
     }
-    const nlohmann::ordered_json request = {
-        {"request", protocol::kRequestScan},
-        {"action", operands[0]},
-        {"sources", std::vector<std::string>(operands.begin() + 1, operands.end())}};
-    return runSend("scan", request, [&sources, start](cSubcpuLink& link) {
-        return wroteWhole(link.driver().SendScanControl(sources, start));
-    });
+    return runChange("scan", scan);
 }
 
 // One byte in hexadecimal, "0x" before it or not: "C3", "0x4f", "7".
@@ -175,26 +133,22 @@ bool parseHexByte(const std::string& word, unsigned char& byte) {
 int runRawSend(cArgs& args) {
     if (!args.parse()) return args.status();
     if (!operandCount(args, subcpu::kPacketSize, "four bytes: XX XX XX XX")) return kStatusUsage;
-    unsigned char packet[subcpu::kPacketSize] = {};
+    protocol::SendRequest send;
     for (int i = 0; i < subcpu::kPacketSize; ++i) {
         const std::string& word = args.operands()[static_cast<size_t>(i)];
-        if (!parseHexByte(word, packet[i])) {
+        if (!parseHexByte(word, send.packet[i])) {
             return args.usageError("'" + word + "' is not a byte in hexadecimal (00..FF)");
         }
         // Bit 7 alone tells the receiver where a packet starts.
-        if (i == 0 && !subcpu::isStatusByte(packet[i])) {
+        if (i == 0 && !subcpu::isStatusByte(send.packet[i])) {
             return args.usageError("the status byte '" + word + "' lacks bit 7 (80..FF)");
         }
-        if (i > 0 && subcpu::isStatusByte(packet[i])) {
+        if (i > 0 && subcpu::isStatusByte(send.packet[i])) {
             return args.usageError("data byte " + std::to_string(i) + " '" + word +
                                    "' has bit 7 set (00..7F)");
         }
     }
-    char text[16];
-    std::snprintf(text, sizeof(text), "%02X %02X %02X %02X", packet[0], packet[1], packet[2],
-                  packet[3]);
-    return runSend("send", {{"request", protocol::kRequestSend}, {"packet", text}},
-                   [&packet](cSubcpuLink& link) { return writePacket(link, packet); });
+    return runChange("send", send);
 }
 
 int runPowerOff(cArgs& args) {
@@ -203,10 +157,7 @@ int runPowerOff(cArgs& args) {
     if (!args.operands().empty()) return args.usageError("takes no operands");
     // The sub-CPU switches the board off on this; a slip of the keyboard must not do that.
     if (!args.has("yes")) return args.usageError("switches the board off; give --yes to confirm");
-    return runSend(
-        "poweroff", {{"request", protocol::kRequestHostPowerOff}}, [](cSubcpuLink& link) {
-            return sendChecked(link, [](cSubcpuDriver& driver) { driver.SendPowerOff(); });
-        });
+    return runChange("poweroff", protocol::HostPowerOffRequest{});
 }
 
 }  // namespace

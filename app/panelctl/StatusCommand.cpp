@@ -2,25 +2,18 @@
 
 #include <cmath>
 #include <ctime>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <variant>
 
 #include "app/panelctl/Report.h"
 #include "app/panelctl/Subcommand.h"
-#include "app/panelctl/ToolLink.h"
 #include "app/panelctl/cArgs.h"
-#include "app/panelctl/cDaemonSession.h"
-#include "app/protocol/ProtocolNames.h"
-
-#include "panel/SubcpuLink.h"
-
-#include "subcpu/cSubcpuDriver.h"
+#include "app/panelctl/cPanelAccess.h"
+#include "app/protocol/JsonResults.h"
 
 namespace panelctl {
 
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 double unixNow() {
     timespec now{};
@@ -47,127 +40,55 @@ std::string duration(double seconds) {
     return std::to_string(whole / 3600) + " h " + std::to_string(whole / 60 % 60) + " min";
 }
 
-long long numberIn(const Json& object, const char* group, const char* member) {
-    const auto found = object.find(group);
-    if (found == object.end() || !found->is_object()) return -1;
-    return cPaneldClient::numberOf(*found, member, -1);
+const char kUnknown[] = "unknown (no daemon)\n";
+
+std::string lineText(const protocol::StatusResult::Line& line) {
+    std::string text = std::string("line: ") + (line.up ? "up" : "down");
+    if (line.since)
+        text += " since " + localTime(*line.since) + " (" + duration(unixNow() - *line.since) + ")";
+    if (!line.up && !line.reason.empty()) text += ": " + line.reason;
+    return text + "\ndropped: " + std::to_string(line.droppedBytes) + " bytes\n";
 }
 
-// The readable form of a status object, from the daemon or built here alike; members a
-// direct run cannot know are null, and say so.
-std::string statusText(const Json& status) {
-    std::string text = "device: " + cPaneldClient::textOf(status, "device") + "\n";
-    const Json line = status.value("line", Json::object());
-    const bool up = cPaneldClient::flagOf(line, "up", false);
-    text += std::string("line: ") + (up ? "up" : "down");
-    const auto since = line.find("since");
-    if (since != line.end() && since->is_number()) {
-        const double at = since->get<double>();
-        text += " since " + localTime(at) + " (" + duration(unixNow() - at) + ")";
-    }
-    const std::string reason = cPaneldClient::textOf(line, "reason");
-    if (!up && !reason.empty()) text += ": " + reason;
-    text += "\ndropped: " + std::to_string(cPaneldClient::numberOf(line, "dropped_bytes", 0)) +
-            " bytes\n";
+std::string subcpuText(const protocol::SubcpuVersion& subcpu) {
+    if (!subcpu.answered) return "subcpu: no answer\n";
+    return "subcpu: " + std::to_string(subcpu.major) + "." + std::to_string(subcpu.minor) + "." +
+           std::to_string(subcpu.build) + "\n";
+}
 
-    const Json subcpu = status.value("subcpu", Json::object());
-    text += "subcpu: ";
-    if (cPaneldClient::flagOf(subcpu, "answered", false)) {
-        text += std::to_string(cPaneldClient::numberOf(subcpu, "major", -1)) + "." +
-                std::to_string(cPaneldClient::numberOf(subcpu, "minor", -1)) + "." +
-                std::to_string(cPaneldClient::numberOf(subcpu, "build", -1)) + "\n";
-    } else {
-        text += "no answer\n";
-    }
+std::string scanText(const std::optional<protocol::StatusResult::Scan>& scan) {
+    if (!scan) return std::string("scan: ") + kUnknown;
+    std::string started;
+    for (const std::string& source : scan->started)
+        started += (started.empty() ? " " : ", ") + source;
+    return "scan: " + std::to_string(scan->switchLines) +
+           " switch lines; started:" + (started.empty() ? " none" : started) + "\n";
+}
 
-    const bool daemon = status.contains("daemon") && status["daemon"].is_object();
-    const std::string unknown = "unknown (no daemon)\n";
-    text += "scan: ";
-    if (status.contains("scan") && status["scan"].is_object()) {
-        const Json& scan = status["scan"];
-        text += std::to_string(cPaneldClient::numberOf(scan, "switch_lines", 0)) +
-                " switch lines; started:";
-        std::string started;
-        for (const Json& source : scan.value("started", Json::array())) {
-            if (source.is_string())
-                started += (started.empty() ? " " : ", ") + source.get<std::string>();
-        }
-        text += (started.empty() ? " none" : started) + "\n";
+std::string clientsText(const std::optional<protocol::StatusResult::Clients>& clients) {
+    if (!clients) return std::string("clients: ") + kUnknown;
+    return "clients: " + std::to_string(clients->count) + " (" + std::to_string(clients->monitors) +
+           " monitoring, " + std::to_string(clients->waiters) + " waiting for power-off)\n";
+}
+
+// The readable form of a status, from the daemon or from a run on the line alike; what a run
+// on the line cannot know says so.
+std::string statusText(const protocol::StatusResult& status) {
+    std::string text = "device: " + status.device + "\n" + lineText(status.line) +
+                       subcpuText(status.subcpu) + scanText(status.scan) +
+                       clientsText(status.clients) + "poweroff: ";
+    if (status.powerOffStored) {
+        text += *status.powerOffStored ? "stored\n" : "none\n";
     } else {
-        text += unknown;
+        text += kUnknown;
     }
-    text += "clients: ";
-    if (status.contains("clients") && status["clients"].is_object()) {
-        text += std::to_string(numberIn(status, "clients", "count")) + " (" +
-                std::to_string(numberIn(status, "clients", "monitors")) + " monitoring, " +
-                std::to_string(numberIn(status, "clients", "waiters")) +
-                " waiting for power-off)\n";
-    } else {
-        text += unknown;
-    }
-    const auto stored = status.find("poweroff_stored");
-    text += "poweroff: ";
-    if (stored != status.end() && stored->is_boolean()) {
-        text += stored->get<bool>() ? "stored\n" : "none\n";
-    } else {
-        text += unknown;
-    }
-    if (daemon) {
-        const Json& about = status["daemon"];
-        const auto uptime = about.find("uptime_s");
-        text += "daemon: " + cPaneldClient::textOf(about, "version") + ", up " +
-                duration(uptime != about.end() && uptime->is_number() ? uptime->get<double>() : 0) +
-                "\n";
+    if (status.daemon) {
+        text +=
+            "daemon: " + status.daemon->version + ", up " + duration(status.daemon->uptimeS) + "\n";
     } else {
         text += "daemon: none (this run has the line)\n";
     }
     return text;
-}
-
-int printStatus(const Json& status, bool json, int exitStatus) {
-    if (!writeOut(json ? status.dump() + "\n" : statusText(status)))
-        return finishOutput(kStatusNoAnswer);
-    return finishOutput(exitStatus);
-}
-
-int statusThroughDaemon(cDaemonSession& session, bool json) {
-    Json answer;
-    if (!session.ask({{"request", protocol::kRequestStatus}}, answer)) return kStatusNoAnswer;
-    answer.erase("class");
-    answer.erase("id");
-    return printStatus(answer, json, kStatusOk);
-}
-
-// What a run on the line knows: the line it opened, the handshake and the framing since.
-// The daemon's own members (scan set-up, clients, a stored request) are null.
-int statusOnTheLine(bool json) {
-    cSubcpuLink link;
-    const cSubcpuLink::eState state = bringUpLink(link, nullptr);
-    // Up from the end of the bring-up: a held line may have been waited for first.
-    const double openedAt = unixNow();
-    const cSubcpuDriver& driver = link.driver();
-    const bool answered = state == cSubcpuLink::LINK_UP;
-    Json line = {{"up", state != cSubcpuLink::LINK_NO_LINE}};
-    if (state == cSubcpuLink::LINK_NO_LINE) {
-        line["reason"] = panel::openFaultText(link.port());
-    } else {
-        line["since"] = openedAt;
-    }
-    line["dropped_bytes"] = driver.droppedBytes();
-    const Json status = {
-        {"device", link.devicePath()},
-        {"line", line},
-        {"subcpu",
-         {{"answered", answered},
-          {"major", answered ? driver.versionMajor.load() : -1},
-          {"minor", answered ? driver.versionMinor.load() : -1},
-          {"build", answered ? driver.versionBuild.load() : -1}}},
-        {"scan", nullptr},
-        {"clients", nullptr},
-        {"poweroff_stored", nullptr},
-        {"daemon", nullptr},
-    };
-    return printStatus(status, json, answered ? kStatusOk : kStatusNoAnswer);
 }
 
 int runStatus(cArgs& args) {
@@ -175,15 +96,18 @@ int runStatus(cArgs& args) {
     if (!args.parse()) return args.status();
     if (!args.operands().empty()) return args.usageError("takes no operands");
     const bool json = args.has("json");
-    cDaemonSession session("status");
-    switch (session.open()) {
-        case cDaemonSession::DAEMON_UP:
-            return statusThroughDaemon(session, json);
-        case cDaemonSession::DAEMON_FAILED:
-            return kStatusNoAnswer;
-        default:
-            return statusOnTheLine(json);
-    }
+    const std::unique_ptr<cPanelAccess> access = openAccess("status", {});
+    if (!access) return kStatusNoAnswer;
+    // A line that could not be brought up is the status too, with its reason.
+    const cPanelAccess::eReady ready = access->ready();
+    protocol::Result result;
+    if (!access->ask(protocol::StatusRequest{}, result)) return kStatusNoAnswer;
+    if (const auto* error = std::get_if<protocol::ErrorResult>(&result))
+        return access->refused(*error);
+    const auto& status = std::get<protocol::StatusResult>(result);
+    if (!writeOut(json ? protocol::resultObjectLine(status) : statusText(status)))
+        return finishOutput(kStatusNoAnswer);
+    return finishOutput(ready == cPanelAccess::READY ? kStatusOk : kStatusNoAnswer);
 }
 
 }  // namespace

@@ -6,12 +6,8 @@
 #include "app/paneld/cClient.h"
 
 // Who may do what: the peer of a connection, and the groups that the socket and the change
-// requests belong to.
+// requests belong to (protocol::kSocketGroup, protocol::kAdminGroup).
 namespace paneld {
-
-// The group that may connect (owns the socket) and the one whose members may change things.
-constexpr const char* kSocketGroup = "vantorel-panel";
-constexpr const char* kAdminGroup = "vantorel-panel-admin";
 
 // The group's id; false when there is no such group.
 bool groupId(const std::string& name, gid_t& gid);

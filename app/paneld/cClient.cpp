@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 cClient::cClient(int number, int fd, const Peer& peer, long long nowMs)
-    : lastLineMs(nowMs), clientNumber(number), socketFd(fd), peerInfo(peer) {}
+    : clientNumber(number), socketFd(fd), peerInfo(peer), lastLine(nowMs) {}
 
 cClient::~cClient() { close(socketFd); }
 
@@ -24,7 +24,7 @@ cClient::eInput cClient::readInput() {
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) break;
-        inputEnded = true;
+        ended = true;
         return INPUT_ENDED;
     }
     return INPUT_OPEN;
@@ -41,11 +41,12 @@ void cClient::closeWhenWritten(long long nowMs) {
     closeByMs = nowMs + kLingerMs;
 }
 
-bool cClient::nextLine(std::string& line) {
+bool cClient::nextLine(std::string& line, long long nowMs) {
     const size_t end = input.find('\n');
     if (end == std::string::npos) return false;
     line.assign(input, 0, end);
     input.erase(0, end + 1);
+    lastLine = nowMs;
     return true;
 }
 

@@ -5,8 +5,6 @@
 #include <string>
 #include <sys/types.h>
 
-#include "app/protocol/EventFilter.h"
-
 // One connection: its socket (non-blocking), who is at the other end, a bounded input line and
 // a bounded queue of output lines. A client that does not read loses its connection, never
 // the daemon's time: when its queue is full it is told how many lines it lost, as its last
@@ -50,8 +48,12 @@ class cClient {
 
     // Reads what the socket has, as far as the line bound allows.
     eInput readInput();
-    // Takes the next complete line out of the input, without its newline.
-    bool nextLine(std::string& line);
+    // No more requests come: end of file, or a read error.
+    bool inputEnded() const { return ended; }
+    // Takes the next complete line out of the input, without its newline; it came at nowMs.
+    bool nextLine(std::string& line, long long nowMs);
+    // When its last complete line came (or it connected).
+    long long lastLineMs() const { return lastLine; }
     // The input holds the bound's worth of bytes without a line end.
     bool lineTooLong() const;
 
@@ -71,19 +73,6 @@ class cClient {
     void markBroken() { broken = true; }
     bool closing() const { return isClosing; }
 
-    // What the client is doing, for the loop.
-    bool monitoring = false;
-    bool monitorRaw = false;
-    protocol::EventFilter monitorFilter;
-    // A request in wait for its answer (a query, a change whose packets wait for the line, one
-    // held by the version handshake): its later requests wait, unread, for the answer.
-    bool busy = false;
-    // Its lines are being handled: an answer given meanwhile lets that loop go on.
-    bool readingLines = false;
-    bool inputEnded = false;
-    // When its last complete line came (or it connected).
-    long long lastLineMs = 0;
-
   private:
     // Writes what the socket takes; false when the connection is broken.
     bool writeOut();
@@ -102,5 +91,7 @@ class cClient {
     size_t written = 0;
     bool isClosing = false;
     bool broken = false;
+    bool ended = false;
+    long long lastLine = 0;
     long long closeByMs = 0;
 };

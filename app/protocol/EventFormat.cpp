@@ -1,9 +1,11 @@
 #include "app/protocol/EventFormat.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 #include "app/protocol/ProtocolNames.h"
@@ -167,24 +169,6 @@ bool wordOf(const nlohmann::ordered_json& object, const char* name, const char* 
     return isFirst || word == second;
 }
 
-bool packetOf(const std::string& text, unsigned char (&packet)[subcpu::kPacketSize]) {
-    if (text.size() != 3 * subcpu::kPacketSize - 1) return false;
-    for (int i = 0; i < subcpu::kPacketSize; ++i) {
-        unsigned value = 0;
-        for (int j = 0; j < 2; ++j) {
-            const char c = text[3 * i + j];
-            const int digit = c >= '0' && c <= '9'   ? c - '0'
-                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                     : -1;
-            if (digit < 0) return false;
-            value = value * 16 + static_cast<unsigned>(digit);
-        }
-        if (i + 1 < subcpu::kPacketSize && text[3 * i + 2] != ' ') return false;
-        packet[i] = static_cast<unsigned char>(value);
-    }
-    return true;
-}
-
 bool messageFromJson(const nlohmann::ordered_json& o, const std::string& name,
                      panel::Message& message) {
     if (name == kEventSwitch || name == kEventSwitchReply) {
@@ -245,7 +229,7 @@ bool messageFromJson(const nlohmann::ordered_json& o, const std::string& name,
         const std::string& text = code->get_ref<const std::string&>();
         unsigned char packet[subcpu::kPacketSize] = {};
         if (text.size() != 4 || text.compare(0, 2, "0x") != 0 ||
-            !packetOf(text.substr(2) + " 00 00 00", packet))
+            !packetFromText(text.substr(2) + " 00 00 00", packet))
             return false;
         message = panel::IgnoredPacket{packet[0]};
     } else if (name == kEventLineUp) {
@@ -274,6 +258,28 @@ std::string packetText(const unsigned char (&packet)[subcpu::kPacketSize]) {
     std::snprintf(text, sizeof(text), "%02X %02X %02X %02X", packet[0], packet[1], packet[2],
                   packet[3]);
     return text;
+}
+
+bool packetFromText(const std::string& text, unsigned char (&packet)[subcpu::kPacketSize]) {
+    if (text.size() != 3 * subcpu::kPacketSize - 1) return false;
+    unsigned char bytes[subcpu::kPacketSize] = {};
+    for (int i = 0; i < subcpu::kPacketSize; ++i) {
+        unsigned value = 0;
+        for (int j = 0; j < 2; ++j) {
+            const char c = text[static_cast<size_t>(3 * i + j)];
+            const int digit = c >= '0' && c <= '9'   ? c - '0'
+                              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                     : -1;
+            if (digit < 0) return false;
+            value = value * 16 + static_cast<unsigned>(digit);
+        }
+        if (i + 1 < subcpu::kPacketSize && text[static_cast<size_t>(3 * i + 2)] != ' ')
+            return false;
+        bytes[i] = static_cast<unsigned char>(value);
+    }
+    std::copy(std::begin(bytes), std::end(bytes), packet);
+    return true;
 }
 
 std::string eventLine(const panel::Event& event, bool withRaw) {
@@ -331,7 +337,7 @@ bool eventFromJson(const nlohmann::ordered_json& object, panel::Event& event) {
     read.at = {static_cast<time_t>(micros / 1000000), static_cast<long>(micros % 1000000) * 1000};
     const auto raw = object.find("raw");
     if (raw != object.end() && raw->is_string())
-        read.hasPacket = packetOf(raw->get_ref<const std::string&>(), read.packet);
+        read.hasPacket = packetFromText(raw->get_ref<const std::string&>(), read.packet);
     const auto initial = object.find("initial");
     read.initial = initial != object.end() && initial->is_boolean() && initial->get<bool>();
     event = std::move(read);

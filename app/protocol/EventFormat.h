@@ -33,7 +33,10 @@ std::string monitorLine(const panel::Event& event, MonitorForm form, bool withRa
 // whose fields do not fit it. The packet is set when the line carried well-formed bytes.
 bool eventFromJson(const nlohmann::ordered_json& object, panel::Event& event);
 
-// "80 00 03 01"
+// "80 00 03 01": a packet's four bytes in hexadecimal, as the protocol writes them, and read
+// back (in either letter case, single blanks between); false for any other text, which leaves
+// packet as it was.
 std::string packetText(const unsigned char (&packet)[subcpu::kPacketSize]);
+bool packetFromText(const std::string& text, unsigned char (&packet)[subcpu::kPacketSize]);
 
 }  // namespace protocol

@@ -12,6 +12,12 @@ constexpr int kVersion = 1;
 // clients) otherwise.
 constexpr const char* kDefaultSocket = "/run/vantorel-panel/panel.sock";
 constexpr const char* kSocketVariable = "VANTOREL_PANEL_SOCKET";
+// The group whose members may use the daemon (its socket's group), and the one whose members
+// may change the panel too.
+constexpr const char* kSocketGroup = "vantorel-panel";
+constexpr const char* kAdminGroup = "vantorel-panel-admin";
+// The line of a daemon whose greeting does not name it: the board's UART.
+constexpr const char* kDefaultDevice = "/dev/ttymxc2";
 
 // Classes of the daemon's lines.
 constexpr const char* kClassHello = "hello";

@@ -1,0 +1,10 @@
+#include "app/panelctl/ToolOptions.h"
+
+namespace panelctl {
+
+ToolOptions& toolOptions() {
+    static ToolOptions options;
+    return options;
+}
+
+}  // namespace panelctl

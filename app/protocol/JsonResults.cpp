@@ -1,0 +1,368 @@
+#include "app/protocol/JsonResults.h"
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <set>
+#include <variant>
+
+#include "app/protocol/ProtocolNames.h"
+
+namespace protocol {
+
+std::string textOf(const nlohmann::ordered_json& object, const char* member,
+                   const std::string& fallback) {
+    if (!object.is_object()) return fallback;
+    const auto found = object.find(member);
+    return found != object.end() && found->is_string() ? found->get<std::string>() : fallback;
+}
+
+bool flagOf(const nlohmann::ordered_json& object, const char* member, bool fallback) {
+    if (!object.is_object()) return fallback;
+    const auto found = object.find(member);
+    return found != object.end() && found->is_boolean() ? found->get<bool>() : fallback;
+}
+
+long long numberOf(const nlohmann::ordered_json& object, const char* member, long long fallback) {
+    if (!object.is_object()) return fallback;
+    const auto found = object.find(member);
+    if (found == object.end()) return fallback;
+    if (found->is_number_integer()) return found->get<long long>();
+    if (found->is_number_unsigned()) {
+        const auto value = found->get<unsigned long long>();
+        return value > static_cast<unsigned long long>(LLONG_MAX) ? fallback
+                                                                  : static_cast<long long>(value);
+    }
+    return fallback;
+}
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// --- Writing
+
+ordered_json versionMembers(const SubcpuVersion& subcpu) {
+    return {{"answered", subcpu.answered},
+            {"major", subcpu.major},
+            {"minor", subcpu.minor},
+            {"build", subcpu.build}};
+}
+
+ordered_json queryMembers(const QueryResult& query) {
+    ordered_json members;
+    switch (query.kind) {
+        case QueryKind::Switches: {
+            json on = json::array();
+            for (const QueryResult::Value& value : query.answered) {
+                if (value.value != 0) on.push_back(value.index);
+            }
+            members["on"] = on;
+            break;
+        }
+        case QueryKind::Gpio: {
+            ordered_json gpio = ordered_json::array();
+            for (const QueryResult::Value& value : query.answered)
+                gpio.push_back(
+                    {{"line", value.index}, {"level", value.value}, {"hold", value.hold}});
+            members["gpio"] = gpio;
+            break;
+        }
+        case QueryKind::Analog:
+        case QueryKind::AnalogRaw: {
+            ordered_json analog = ordered_json::array();
+            for (const QueryResult::Value& value : query.answered)
+                analog.push_back({{"channel", value.index}, {"value", value.value}});
+            members["analog"] = analog;
+            break;
+        }
+    }
+    members["unanswered"] = query.unanswered;
+    return members;
+}
+
+// A member that only the daemon knows: null where it is not known.
+template <typename Value, typename Write>
+ordered_json orNull(const std::optional<Value>& value, Write write) {
+    return value ? write(*value) : ordered_json();
+}
+
+ordered_json statusMembers(const StatusResult& status) {
+    ordered_json line = {{"up", status.line.up}};
+    if (status.line.since) line["since"] = *status.line.since;
+    if (!status.line.up) line["reason"] = status.line.reason;
+    line["dropped_bytes"] = status.line.droppedBytes;
+    return {
+        {"device", status.device},
+        {"line", line},
+        {"subcpu", versionMembers(status.subcpu)},
+        {"scan",
+         orNull(
+             status.scan,
+             [](const StatusResult::Scan& scan) {
+                 return ordered_json{{"switch_lines", scan.switchLines}, {"started", scan.started}};
+             })},
+        {"clients", orNull(status.clients,
+                           [](const StatusResult::Clients& clients) {
+                               return ordered_json{{"count", clients.count},
+                                                   {"monitors", clients.monitors},
+                                                   {"waiters", clients.waiters}};
+                           })},
+        {"poweroff_stored",
+         orNull(status.powerOffStored, [](bool stored) { return ordered_json(stored); })},
+        {"daemon",
+         orNull(status.daemon,
+                [](const StatusResult::Daemon& daemon) {
+                    return ordered_json{{"version", daemon.version}, {"uptime_s", daemon.uptimeS}};
+                })},
+    };
+}
+
+// The sub-CPU's members twice: flat, as the protocol's first version gave them, and nested as
+// hello and status give them.
+ordered_json infoMembers(const InfoResult& info) {
+    return {{"device", info.device},
+            {"line_up", info.lineUp},
+            {"answered", info.subcpu.answered},
+            {"major", info.subcpu.major},
+            {"minor", info.subcpu.minor},
+            {"build", info.subcpu.build},
+            {"poweroff_stored", info.powerOffStored},
+            {"subcpu", versionMembers(info.subcpu)}};
+}
+
+// Each result's own members.
+struct Members {
+    ordered_json operator()(const ErrorResult& error) const {
+        return {{"error", error.code}, {"message", error.message}};
+    }
+    ordered_json operator()(const DoneResult&) const { return ordered_json::object(); }
+    ordered_json operator()(const InfoResult& info) const { return infoMembers(info); }
+    ordered_json operator()(const QueryResult& query) const { return queryMembers(query); }
+    ordered_json operator()(const StatusResult& status) const { return statusMembers(status); }
+    ordered_json operator()(const PowerOffResult&) const { return {{"poweroff", true}}; }
+};
+
+// One object as a line.
+std::string jsonLine(const ordered_json& object) {
+    // Replaced, not thrown: no byte a client sent can make the daemon fail to write.
+    return object.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+// --- Reading
+
+int intOf(const ordered_json& object, const char* member, int fallback) {
+    return static_cast<int>(
+        std::clamp<long long>(numberOf(object, member, fallback), INT_MIN, INT_MAX));
+}
+
+const ordered_json& memberObject(const ordered_json& object, const char* member) {
+    static const ordered_json kNone;
+    if (!object.is_object()) return kNone;
+    const auto found = object.find(member);
+    return found != object.end() && found->is_object() ? *found : kNone;
+}
+
+SubcpuVersion versionOf(const ordered_json& members) {
+    return {flagOf(members, "answered", false), intOf(members, "major", -1),
+            intOf(members, "minor", -1), intOf(members, "build", -1)};
+}
+
+// The integers of an array member, such as "on": [3, 17].
+std::set<long long> numbersOf(const ordered_json& object, const char* member) {
+    std::set<long long> numbers;
+    if (!object.is_object()) return numbers;
+    const auto found = object.find(member);
+    if (found == object.end() || !found->is_array()) return numbers;
+    for (const ordered_json& number : *found) {
+        if (number.is_number_integer()) numbers.insert(number.get<long long>());
+    }
+    return numbers;
+}
+
+InfoResult infoOf(const ordered_json& answer) {
+    InfoResult info;
+    info.device = textOf(answer, "device");
+    info.lineUp = flagOf(answer, "line_up", true);
+    const ordered_json& nested = memberObject(answer, "subcpu");
+    info.subcpu = versionOf(nested.is_object() ? nested : answer);
+    info.powerOffStored = flagOf(answer, "poweroff_stored", false);
+    return info;
+}
+
+// The asked indices in ascending order, for the result's lists.
+std::vector<int> ascending(const QueryRequest& asked) {
+    std::vector<int> indices = asked.indices;
+    std::sort(indices.begin(), indices.end());
+    indices.erase(std::unique(indices.begin(), indices.end()), indices.end());
+    return indices;
+}
+
+// Every index asked is answered but those listed as unanswered: on when listed in "on".
+QueryResult switchesOf(const ordered_json& answer, const QueryRequest& asked) {
+    QueryResult query;
+    query.kind = asked.kind;
+    const std::set<long long> on = numbersOf(answer, "on");
+    const std::set<long long> unanswered = numbersOf(answer, "unanswered");
+    for (int index : ascending(asked)) {
+        if (unanswered.count(index) != 0) {
+            query.unanswered.push_back(index);
+        } else {
+            query.answered.push_back({index, on.count(index) != 0 ? 1 : 0, 0});
+        }
+    }
+    return query;
+}
+
+// The items of member that answer an index asked, {KEY: k, VALUE: v, ...}; the indices asked
+// with no item are unanswered.
+QueryResult itemsOf(const ordered_json& answer, const QueryRequest& asked, const char* member,
+                    const char* key, const char* value) {
+    std::map<int, QueryResult::Value> replies;
+    const std::vector<int> indices = ascending(asked);
+    const auto found = answer.find(member);
+    if (found != answer.end() && found->is_array()) {
+        for (const ordered_json& item : *found) {
+            const long long at = numberOf(item, key, -1);
+            if (!std::binary_search(indices.begin(), indices.end(), at)) continue;
+            replies[static_cast<int>(at)] = {static_cast<int>(at), intOf(item, value, 0),
+                                             numberOf(item, "hold", 0) != 0 ? 1 : 0};
+        }
+    }
+    QueryResult query;
+    query.kind = asked.kind;
+    for (int index : indices) {
+        const auto reply = replies.find(index);
+        if (reply == replies.end()) {
+            query.unanswered.push_back(index);
+        } else {
+            query.answered.push_back(reply->second);
+        }
+    }
+    return query;
+}
+
+QueryResult queryOf(const ordered_json& answer, const QueryRequest& asked) {
+    switch (asked.kind) {
+        case QueryKind::Gpio:
+            return itemsOf(answer, asked, "gpio", "line", "level");
+        case QueryKind::Analog:
+        case QueryKind::AnalogRaw:
+            return itemsOf(answer, asked, "analog", "channel", "value");
+        case QueryKind::Switches:
+            break;
+    }
+    return switchesOf(answer, asked);
+}
+
+StatusResult statusOf(const ordered_json& answer) {
+    StatusResult status;
+    status.device = textOf(answer, "device");
+    const ordered_json& line = memberObject(answer, "line");
+    status.line.up = flagOf(line, "up", false);
+    const auto since = line.is_object() ? line.find("since") : line.end();
+    if (line.is_object() && since != line.end() && since->is_number())
+        status.line.since = since->get<double>();
+    status.line.reason = textOf(line, "reason");
+    status.line.droppedBytes =
+        static_cast<unsigned long long>(std::max(0LL, numberOf(line, "dropped_bytes", 0)));
+    status.subcpu = versionOf(memberObject(answer, "subcpu"));
+    const ordered_json& scan = memberObject(answer, "scan");
+    if (scan.is_object()) {
+        StatusResult::Scan known;
+        known.switchLines = intOf(scan, "switch_lines", 0);
+        const auto started = scan.find("started");
+        if (started != scan.end() && started->is_array()) {
+            for (const ordered_json& source : *started) {
+                if (source.is_string()) known.started.push_back(source.get<std::string>());
+            }
+        }
+        status.scan = known;
+    }
+    const ordered_json& clients = memberObject(answer, "clients");
+    if (clients.is_object())
+        status.clients =
+            StatusResult::Clients{numberOf(clients, "count", -1), numberOf(clients, "monitors", -1),
+                                  numberOf(clients, "waiters", -1)};
+    const auto stored = answer.find("poweroff_stored");
+    if (stored != answer.end() && stored->is_boolean()) status.powerOffStored = stored->get<bool>();
+    const ordered_json& daemon = memberObject(answer, "daemon");
+    if (daemon.is_object()) {
+        const auto uptime = daemon.find("uptime_s");
+        status.daemon = StatusResult::Daemon{
+            textOf(daemon, "version"),
+            uptime != daemon.end() && uptime->is_number() ? uptime->get<double>() : 0};
+    }
+    return status;
+}
+
+// What an answer to each request gives.
+struct AnswerOf {
+    const ordered_json& answer;
+
+    Result operator()(const InfoRequest&) const { return infoOf(answer); }
+    Result operator()(const QueryRequest& query) const { return queryOf(answer, query); }
+    Result operator()(const MonitorRequest&) const { return DoneResult{}; }
+    Result operator()(const UnmonitorRequest&) const { return DoneResult{}; }
+    Result operator()(const StatusRequest&) const { return statusOf(answer); }
+    // Only the power-off ends a wait: any other answer is none.
+    Result operator()(const WaitPowerOffRequest&) const {
+        if (flagOf(answer, "poweroff", false)) return PowerOffResult{};
+        return DoneResult{};
+    }
+    Result operator()(const SwitchSetupRequest&) const { return DoneResult{}; }
+    Result operator()(const GpioSetRequest&) const { return DoneResult{}; }
+    Result operator()(const LedRequest&) const { return DoneResult{}; }
+    Result operator()(const MuteRequest&) const { return DoneResult{}; }
+    Result operator()(const ValveRequest&) const { return DoneResult{}; }
+    Result operator()(const ScanRequest&) const { return DoneResult{}; }
+    Result operator()(const SendRequest&) const { return DoneResult{}; }
+    Result operator()(const HostPowerOffRequest&) const { return DoneResult{}; }
+    Result operator()(const ClearPowerOffRequest&) const { return DoneResult{}; }
+};
+
+}  // namespace
+
+std::string helloLine(const InfoResult& info, const std::string& daemonVersion) {
+    return jsonLine({{"class", kClassHello},
+                     {"protocol", kVersion},
+                     {"daemon", daemonVersion},
+                     {"device", info.device},
+                     {"line_up", info.lineUp},
+                     {"subcpu", versionMembers(info.subcpu)},
+                     {"poweroff_stored", info.powerOffStored}});
+}
+
+std::string resultLine(const json& id, const Result& result) {
+    const bool error = std::holds_alternative<ErrorResult>(result);
+    ordered_json line = {{"class", error ? kClassError : kClassAnswer}, {"id", id}};
+    const ordered_json members = std::visit(Members{}, result);
+    for (auto& [key, value] : members.items()) line[key] = value;
+    return jsonLine(line);
+}
+
+std::string resultObjectLine(const Result& result) {
+    return jsonLine(std::visit(Members{}, result));
+}
+
+bool helloFromJson(const ordered_json& object, Hello& hello) {
+    if (textOf(object, "class") != kClassHello) return false;
+    Hello read;
+    read.protocol = intOf(object, "protocol", 0);
+    read.daemon = textOf(object, "daemon");
+    read.info = infoOf(object);
+    read.info.device = textOf(object, "device", kDefaultDevice);
+    hello = std::move(read);
+    return true;
+}
+
+Result resultFromJson(const ordered_json& object, const Request& asked) {
+    if (textOf(object, "class") != kClassAnswer) {
+        const std::string code = textOf(object, "error");
+        return ErrorResult{code, textOf(object, "message", code)};
+    }
+    return std::visit(AnswerOf{object}, asked);
+}
+
+}  // namespace protocol
