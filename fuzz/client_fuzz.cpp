@@ -1,9 +1,10 @@
 // Fuzzes the clients' side of a conversation with vantorel-paneld: the bytes are what a daemon
 // sends, read through a socket pair by the client library as the tool and the toolbox read
 // them: the greeting judged by the one rule that decides between daemon and line
-// (cPaneldConnector::judge), a query asked and its answer read member by member, the hand-over
-// of a power-off wait and its answer, then every further line as the toolbox's monitor prints
-// it (protocol::eventFromJson, then both monitor forms). Nothing may throw, crash or hang; a
+// (cPaneldConnector::judge), the greeting and every answer read back into the typed results
+// of the requests a client asks (protocol::helloFromJson, protocol::resultFromJson), then every
+// further line as the toolbox's monitor prints it (protocol::eventFromJson, then both monitor
+// forms). Nothing may throw, crash or hang; a
 // greeting judged as serving must be a hello, and one judged busy the daemon's busy error.
 
 #include <cstddef>
@@ -17,7 +18,9 @@
 #include "app/client/cPaneldClient.h"
 #include "app/client/cPaneldConnector.h"
 #include "app/protocol/EventFormat.h"
+#include "app/protocol/JsonResults.h"
 #include "app/protocol/ProtocolNames.h"
+#include "app/protocol/Request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -30,21 +33,18 @@ using Json = nlohmann::ordered_json;
     __builtin_trap();
 }
 
-// What the toolbox and the tool read of an answer, by type.
+// What the toolbox and the tool read of an answer: the result of each request they ask, and
+// the result written again as the toolbox prints it.
 void readAnswer(const Json& answer) {
-    cPaneldClient::textOf(answer, "class");
-    cPaneldClient::textOf(answer, "error");
-    cPaneldClient::textOf(answer, "message", "none");
-    cPaneldClient::flagOf(answer, "poweroff", false);
-    cPaneldClient::flagOf(answer, "line_up", true);
-    cPaneldClient::numberOf(answer, "major", -1);
-    cPaneldClient::numberOf(answer, "lost", 0);
-    const auto on = answer.find("on");
-    if (on != answer.end() && on->is_array()) {
-        for (const Json& index : *on) {
-            if (index.is_number_integer()) index.get<long long>();
-        }
-    }
+    protocol::QueryRequest switches;
+    switches.indices = {17, 3};
+    protocol::QueryRequest gpio;
+    gpio.kind = protocol::QueryKind::Gpio;
+    gpio.indices = {2, 9};
+    const protocol::Request asked[] = {protocol::InfoRequest{}, switches, gpio,
+                                       protocol::StatusRequest{}, protocol::WaitPowerOffRequest{}};
+    for (const protocol::Request& request : asked)
+        protocol::resultObjectLine(protocol::resultFromJson(answer, request));
 }
 
 }  // namespace
@@ -74,6 +74,8 @@ int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fail("busy without the busy error");
     if (look != cPaneldConnector::LOOK_SERVES && look != cPaneldConnector::LOOK_NO_LINE) return 0;
     if (client.fd() < 0) fail("a serving daemon's connection was closed");
+    protocol::Hello greeting;
+    if (!protocol::helloFromJson(hello, greeting)) fail("a hello that reads as no greeting");
 
     Json answer;
     // A budget of 0: a no-link answer is not asked again here.

@@ -1,7 +1,8 @@
 // Fuzzes the driver's receive path. The input is a byte stream from the sub-CPU; every byte
-// goes through ReceiveByte() to a delegate that checks each call against a model of the
-// framing and of the inbound messages written here from scratch, so that a fault in the
-// driver cannot hide behind a helper shared with it.
+// goes through ReceiveByte() to the link's decoder as the delegate, whose every call (as the
+// message it reads it as) is checked against a model of the framing and of the inbound
+// messages written here from scratch, so that a fault in the driver cannot hide behind a
+// helper shared with it.
 //
 // Input: the bytes go to the driver as they are, except 0xFF, which escapes a control pair:
 //   FF FF   feeds one 0xFF byte to the driver
@@ -13,8 +14,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <variant>
 
-#include "subcpu/cSubcpuDelegate.h"
+#include "panel/PanelEvent.h"
+#include "panel/cPanelEventDecoder.h"
+
 #include "subcpu/cSubcpuDriver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -215,29 +219,57 @@ class Model {
 
 class Harness;
 
-// Hands every call to the harness.
-class CheckingDelegate : public cSubcpuDelegate {
-  public:
-    explicit CheckingDelegate(Harness& harness) : h(harness) {}
+// The call a message the decoder read stands for.
+struct CallOf {
+    Call operator()(const panel::SwitchState& s) const {
+        const Op op = s.reply ? (s.on ? Op::ReplySwitchOn : Op::ReplySwitchOff)
+                              : (s.on ? Op::SwitchOn : Op::SwitchOff);
+        return {op, {s.row, s.column, 0}};
+    }
+    Call operator()(const panel::EncoderStep& e) const {
+        return {Op::Encoder, {e.encoder, e.delta, 0}};
+    }
+    Call operator()(const panel::AnalogValue& a) const {
+        const Op op = a.source == panel::AnalogSource::Event   ? Op::AdValue
+                      : a.source == panel::AnalogSource::Reply ? Op::ReplyAdValue
+                                                               : Op::ReplyAdRawValue;
+        return {op, {a.channel, a.value, 0}};
+    }
+    Call operator()(const panel::GpioLevel& g) const {
+        if (g.reply) return {Op::ReplyGpioStatus, {g.line, g.level, g.hold}};
+        return {Op::GpioStatus, {g.line, g.level, 0}};
+    }
+    Call operator()(const panel::KeyNote& k) const {
+        const bool first = k.keyboard == panel::Keyboard::First;
+        const Op op = first ? (k.on ? Op::KeyOn : Op::KeyOff) : (k.on ? Op::Key2On : Op::Key2Off);
+        return {op, {k.key, k.velocity, 0}};
+    }
+    Call operator()(const panel::KeyPressure& p) const {
+        return {p.keyboard == panel::Keyboard::First ? Op::KeyPressure : Op::Key2Pressure,
+                {p.pressure, 0, 0}};
+    }
+    Call operator()(const panel::WideValue& w) const {
+        return {Op::WideValue, {w.index, w.value, 0}};
+    }
+    Call operator()(const panel::PowerOffRequest& p) const {
+        // Only the right guard is a delegate call.
+        return p.rightGuard ? Call{Op::RequestPowerOff, {}} : Call{};
+    }
+    // No delegate call stands for these: a decoder that read one as a call is wrong.
+    Call operator()(const panel::VersionReply&) const { return {}; }
+    Call operator()(const panel::IgnoredPacket&) const { return {}; }
+    Call operator()(const panel::LineUp&) const { return {}; }
+    Call operator()(const panel::LineDown&) const { return {}; }
+};
 
-    void ReceivedSwitchOn(short row, short column) override;
-    void ReceivedSwitchOff(short row, short column) override;
-    void ReceivedEncoder(int encoder, int delta) override;
-    void ReceivedAdValue(int channel, int value) override;
-    void ReceivedGpioStatus(int line, int level) override;
-    void ReceivedKeyOn(int key, int velocity) override;
-    void ReceivedKeyOff(int key, int velocity) override;
-    void ReceivedKeyPressure(int pressure) override;
-    void ReceivedKey2On(int key, int velocity) override;
-    void ReceivedKey2Off(int key, int velocity) override;
-    void ReceivedKey2Pressure(int pressure) override;
-    void ReceivedWideValue(int index, int value) override;
-    void ReceivedRequestPowerOff() override;
-    void ReceivedReplySwitchOn(short row, short column) override;
-    void ReceivedReplySwitchOff(short row, short column) override;
-    void ReceivedReplyAdValue(int channel, int value) override;
-    void ReceivedReplyAdRawValue(int channel, int value) override;
-    void ReceivedReplyGpioStatus(int line, int level, int hold) override;
+// Hands every call, as the decoder reads it, to the harness.
+class CheckingDecoder : public cPanelEventDecoder {
+  public:
+    explicit CheckingDecoder(Harness& harness)
+        : cPanelEventDecoder([](const panel::Event&) {}), h(harness) {}
+
+  protected:
+    void decoded(panel::Message message) override;
 
   private:
     Harness& h;
@@ -371,7 +403,7 @@ class Harness {
     }
 
     cSubcpuDriver driver;
-    CheckingDelegate delegate;
+    CheckingDecoder delegate;
     Model model;
     bool delegateSet = false;
     Call expected;
@@ -381,58 +413,7 @@ class Harness {
     size_t offset = 0;
 };
 
-void CheckingDelegate::ReceivedSwitchOn(short row, short column) {
-    h.called({Op::SwitchOn, {row, column, 0}});
-}
-void CheckingDelegate::ReceivedSwitchOff(short row, short column) {
-    h.called({Op::SwitchOff, {row, column, 0}});
-}
-void CheckingDelegate::ReceivedEncoder(int encoder, int delta) {
-    h.called({Op::Encoder, {encoder, delta, 0}});
-}
-void CheckingDelegate::ReceivedAdValue(int channel, int value) {
-    h.called({Op::AdValue, {channel, value, 0}});
-}
-void CheckingDelegate::ReceivedGpioStatus(int line, int level) {
-    h.called({Op::GpioStatus, {line, level, 0}});
-}
-void CheckingDelegate::ReceivedKeyOn(int key, int velocity) {
-    h.called({Op::KeyOn, {key, velocity, 0}});
-}
-void CheckingDelegate::ReceivedKeyOff(int key, int velocity) {
-    h.called({Op::KeyOff, {key, velocity, 0}});
-}
-void CheckingDelegate::ReceivedKeyPressure(int pressure) {
-    h.called({Op::KeyPressure, {pressure, 0, 0}});
-}
-void CheckingDelegate::ReceivedKey2On(int key, int velocity) {
-    h.called({Op::Key2On, {key, velocity, 0}});
-}
-void CheckingDelegate::ReceivedKey2Off(int key, int velocity) {
-    h.called({Op::Key2Off, {key, velocity, 0}});
-}
-void CheckingDelegate::ReceivedKey2Pressure(int pressure) {
-    h.called({Op::Key2Pressure, {pressure, 0, 0}});
-}
-void CheckingDelegate::ReceivedWideValue(int index, int value) {
-    h.called({Op::WideValue, {index, value, 0}});
-}
-void CheckingDelegate::ReceivedRequestPowerOff() { h.called({Op::RequestPowerOff, {}}); }
-void CheckingDelegate::ReceivedReplySwitchOn(short row, short column) {
-    h.called({Op::ReplySwitchOn, {row, column, 0}});
-}
-void CheckingDelegate::ReceivedReplySwitchOff(short row, short column) {
-    h.called({Op::ReplySwitchOff, {row, column, 0}});
-}
-void CheckingDelegate::ReceivedReplyAdValue(int channel, int value) {
-    h.called({Op::ReplyAdValue, {channel, value, 0}});
-}
-void CheckingDelegate::ReceivedReplyAdRawValue(int channel, int value) {
-    h.called({Op::ReplyAdRawValue, {channel, value, 0}});
-}
-void CheckingDelegate::ReceivedReplyGpioStatus(int line, int level, int hold) {
-    h.called({Op::ReplyGpioStatus, {line, level, hold}});
-}
+void CheckingDecoder::decoded(panel::Message message) { h.called(std::visit(CallOf{}, message)); }
 
 }  // namespace
 

@@ -1,10 +1,10 @@
 // Fuzzes the daemon's request handling: the bytes are one client's input, read through its
-// connection (cClient, on a socket pair), cut into lines, parsed (parseRequest), checked
-// against the client's rights (permitted) and carried out on a line (requestStatus,
-// carryOut) that is a pipe instead of a serial port. Every packet that reaches the pipe is
-// checked byte for byte against the request it came from, written here apart from the
-// driver: a status byte with bit 7 and data bytes without it, the request's own values
-// uncut, and nothing at all from a change request of a client that may not change.
+// connection (cClient, on a socket pair), cut into lines, parsed (parseRequest) and served by
+// the core (cPanelCore: the client's rights, then the request's effect) on a line that is a
+// pipe instead of a serial port. Every packet that reaches the pipe is checked byte for byte
+// against the request it came from, written here apart from the driver: a status byte with
+// bit 7 and data bytes without it, the request's own values uncut, and nothing at all from a
+// change request of a client that may not change.
 //
 // Input: the first byte says who the client is (odd: root or an admin, even: a reader; the
 // seeds use 'a' and 'r'); the rest is what it sends. A mismatch prints one line on stderr
@@ -22,9 +22,11 @@
 #include <variant>
 #include <vector>
 
-#include "app/paneld/Dispatch.h"
-#include "app/paneld/JsonRequests.h"
+#include "app/core/cPanelCore.h"
+#include "app/core/cPanelLine.h"
 #include "app/paneld/cClient.h"
+#include "app/protocol/JsonRequests.h"
+#include "app/protocol/ProtocolNames.h"
 
 #include "subcpu/cSubcpuDriver.h"
 
@@ -35,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace {
 
 using Packet = std::vector<unsigned char>;
-using paneld::Request;
+using protocol::Request;
 
 [[noreturn]] void fail(const char* what, const std::string& line) {
     std::fprintf(stderr, "request_fuzz: %s\n  line: %s\n", what, line.c_str());
@@ -43,8 +45,9 @@ using paneld::Request;
 }
 
 // The line: a pipe whose write end the driver opens as its port (no terminal, so the port
-// only notes that the settings did not apply), and whose read end the checks drain.
-struct Line {
+// only notes that the settings did not apply), and whose read end the checks drain. It is up,
+// the sub-CPU answered, and it takes every packet at once.
+struct Line : public cPanelLine {
     int readFd = -1;
     int writeFd = -1;
     cSerialPort port;
@@ -60,6 +63,26 @@ struct Line {
         driver.OpenPort(&port, SUBCPU_BAUD_115200);
         if (!port.isOpen()) fail("the pipe did not open as a port", "");
     }
+
+    const std::string& device() const override { return name; }
+    bool up() const override { return true; }
+    const std::string& downWhy() const override { return none; }
+    double changedAt() const override { return 0; }
+    unsigned long long droppedBytes() const override { return 0; }
+    eSubcpu subcpu() const override { return SUBCPU_ANSWERED; }
+    protocol::SubcpuVersion version() const override { return {true, 1, 5, 12}; }
+    long long askAgainMs() const override { return 1000; }
+    bool send(const Packets& packets, unsigned long long& end, protocol::ErrorResult&) override {
+        packets(driver);
+        end = 0;
+        return true;
+    }
+    unsigned long long writtenPosition() const override { return 0; }
+    size_t queuedBytes() const override { return 0; }
+    size_t roomBytes() const override { return 8192; }
+
+    const std::string name = "/proc/self/fd/pipe";
+    const std::string none;
 
     // Everything written since the last call, in packets; a stray tail fails.
     std::vector<Packet> take(const std::string& line) {
@@ -100,44 +123,47 @@ unsigned char byte(int value) { return static_cast<unsigned char>(value); }
 struct Expected {
     std::vector<Packet>& packets;
 
-    void operator()(const paneld::QueryRequest& query) const {
+    void operator()(const protocol::QueryRequest& query) const {
         for (int index : query.indices) {
             switch (query.kind) {
-                case paneld::QueryRequest::Kind::Switches:
+                case protocol::QueryKind::Switches:
                     packets.push_back({0xB2, byte(index >> 3), byte(index & 7), 0});
                     break;
-                case paneld::QueryRequest::Kind::Gpio:
+                case protocol::QueryKind::Gpio:
                     packets.push_back({0xB1, byte(index), 0, 0});
                     break;
-                case paneld::QueryRequest::Kind::Analog:
-                    packets.push_back({byte(query.raw ? 0xB5 : 0xB4), byte(index), 0, 0});
+                case protocol::QueryKind::Analog:
+                    packets.push_back({0xB4, byte(index), 0, 0});
+                    break;
+                case protocol::QueryKind::AnalogRaw:
+                    packets.push_back({0xB5, byte(index), 0, 0});
                     break;
             }
         }
     }
-    void operator()(const paneld::SwitchSetupRequest& setup) const {
+    void operator()(const protocol::SwitchSetupRequest& setup) const {
         packets.push_back({0xE0, 0, byte(setup.scanLines - 1), 0});
     }
-    void operator()(const paneld::GpioSetRequest& set) const {
-        for (const paneld::GpioOutput& output : set.outputs)
+    void operator()(const protocol::GpioSetRequest& set) const {
+        for (const protocol::GpioOutput& output : set.outputs)
             packets.push_back({0x85, byte(output.line), 0, byte(output.level)});
     }
-    void operator()(const paneld::LedRequest& led) const {
+    void operator()(const protocol::LedRequest& led) const {
         packets.push_back({0x82, byte(led.led), byte(led.color), byte(led.mode)});
     }
-    void operator()(const paneld::MuteRequest& mute) const {
+    void operator()(const protocol::MuteRequest& mute) const {
         packets.push_back({0xA1, 0, 0, byte(mute.on ? 1 : 0)});
     }
-    void operator()(const paneld::ValveRequest& valve) const {
+    void operator()(const protocol::ValveRequest& valve) const {
         packets.push_back({0xA2, byte(valve.step & 0x7F), byte(valve.step >> 7), 0});
     }
-    void operator()(const paneld::ScanRequest& scan) const {
+    void operator()(const protocol::ScanRequest& scan) const {
         for (size_t i = 0; i < scan.sources.size(); ++i) packets.push_back({0xA0});
     }
-    void operator()(const paneld::SendRequest& send) const {
+    void operator()(const protocol::SendRequest& send) const {
         packets.push_back(Packet(send.packet, send.packet + subcpu::kPacketSize));
     }
-    void operator()(const paneld::HostPowerOffRequest&) const { packets.push_back({0xC3}); }
+    void operator()(const protocol::HostPowerOffRequest&) const { packets.push_back({0xC3}); }
     // info, monitor, unmonitor, status, wait-poweroff, clear-poweroff: nothing on the line.
     template <typename Other>
     void operator()(const Other&) const {}
@@ -155,7 +181,7 @@ bool matches(const Packet& expected, const Packet& got) {
     return expected == got;
 }
 
-void checkParsed(const paneld::ParsedRequest& parsed, const std::string& text) {
+void checkParsed(const protocol::ParsedRequest& parsed, const std::string& text) {
     if (parsed.error.empty()) {
         if (!parsed.message.empty()) fail("a message without an error", text);
         return;
@@ -170,9 +196,12 @@ void checkParsed(const paneld::ParsedRequest& parsed, const std::string& text) {
         fail("an id that is neither null, a string nor an integer", text);
 }
 
+// A time far past every reply wait: each line's queries are asked anew and end at once.
+constexpr long long kLater = 1LL << 50;
+
 // One line as the daemon handles it, with the line of a client that has its rights.
-void handle(const std::string& text, const cClient::Peer& peer) {
-    const paneld::ParsedRequest parsed = paneld::parseRequest(text);
+void handle(const std::string& text, const cClient::Peer& peer, cPanelCore& core) {
+    const protocol::ParsedRequest parsed = protocol::parseRequest(text);
     checkParsed(parsed, text);
     Line& theLine = line();
     if (!parsed.error.empty()) {
@@ -180,21 +209,31 @@ void handle(const std::string& text, const cClient::Peer& peer) {
         return;
     }
     const Request& request = parsed.request;
-    const paneld::Access access = paneld::accessOf(request);
-    if (!paneld::permitted(request, peer.admin)) {
-        if (access != paneld::Access::Change || peer.admin)
-            fail("refused what the client may do", text);
+    const protocol::Access access = protocol::accessOf(request);
+    if (access == protocol::Access::Change && !peer.admin) {
+        std::string refused;
+        core.serve(
+            {1, peer.admin, nullptr}, request,
+            [&refused](const protocol::Result& result) {
+                if (const auto* error = std::get_if<protocol::ErrorResult>(&result))
+                    refused = error->code;
+            },
+            kLater);
+        if (refused != protocol::kErrorPermissionDenied)
+            fail("a change request let through for a reader", text);
         if (!theLine.take(text).empty()) fail("packets from a refused request", text);
         return;
     }
-    if (access == paneld::Access::Change && !peer.admin)
-        fail("a change request let through for a reader", text);
-    if (const auto* query = std::get_if<paneld::QueryRequest>(&request)) {
-        for (int index : query->indices)
-            paneld::requestStatus(theLine.driver, paneld::roundKind(*query), index);
-    } else {
-        paneld::carryOut(request, theLine.driver);
-    }
+    std::string refused;
+    core.serve(
+        {1, peer.admin, nullptr}, request,
+        [&refused](const protocol::Result& result) {
+            if (const auto* error = std::get_if<protocol::ErrorResult>(&result))
+                refused = error->code;
+        },
+        kLater);
+    core.answerFinishedQueries(kLater);
+    if (refused == protocol::kErrorPermissionDenied) fail("refused what the client may do", text);
     const std::vector<Packet> expected = expectedPackets(request);
     const std::vector<Packet> got = theLine.take(text);
     if (got.size() != expected.size()) fail("not the packets the request asks for", text);
@@ -216,6 +255,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The client's end; the daemon's end belongs to the cClient, which closes it.
     const int input = ends[0];
     cClient client(1, ends[1], peer, 0);
+    // A core per input: what one input left waiting is not the next one's.
+    cPanelCore core(line(), {8, "fuzz", nullptr});
     const uint8_t* next = data + 1;
     const uint8_t* end = data + size;
     bool more = true;
@@ -230,9 +271,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (next == end) shutdown(input, SHUT_WR);
         more = client.readInput() == cClient::INPUT_OPEN;
         std::string text;
-        while (client.nextLine(text)) {
+        while (client.nextLine(text, 0)) {
             if (text.size() >= cClient::kMaxLineBytes) fail("a line beyond the bound", text);
-            handle(text, peer);
+            handle(text, peer, core);
         }
         // The daemon answers too-long and closes.
         if (client.lineTooLong()) break;
