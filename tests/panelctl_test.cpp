@@ -203,23 +203,6 @@ std::vector<TableCase> tableCases() {
     };
 }
 
-TEST_F(Panelctl, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
-    testenv::SimulatedSubcpu sim;
-    ASSERT_EQ(sim.start(kTableSim), "");
-    WireLog wire(sim);
-    ASSERT_EQ(wire.sinceLastFence(0), Packets{});
-
-    for (const TableCase& c : tableCases()) {
-        SCOPED_TRACE(joined(c.args));
-        const ProcessResult run = runCtl(c.args);
-        expectExit(run, 0);
-        EXPECT_EQ(run.out, c.out);
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(wire.sinceLastFence(kBringUp.size() + c.packets.size()),
-                  concat(kBringUp, c.packets));
-    }
-}
-
 // -v, before the subcommand or after it, shows the handshake's lines, and only them.
 TEST_F(Panelctl, VerboseShowsTheHandshake) {
     testenv::SimulatedSubcpu sim;
@@ -1438,11 +1421,32 @@ class RealDaemon {
     testenv::Process process;
 };
 
-// The subcommands' table through the daemon: the same output and status as on the line, and
-// the same packets where the daemon has nothing of its own to set up first.
-TEST_F(Panelctl, TheTableThroughTheDaemon) {
+// The two ways a subcommand reaches the panel: the daemon's core and line keeper in the
+// toolbox's own process, on the line; or the daemon.
+enum class Way { Line, Daemon };
+
+class PanelctlTable : public Panelctl, public ::testing::WithParamInterface<Way> {};
+
+// Each subcommand of the table, either way: the same output and status, and the packets it
+// puts on the line after the bring-up; through the daemon, where the daemon has nothing of its
+// own to set up first.
+TEST_P(PanelctlTable, SubcommandsPutTheirPacketsOnTheLineAndPrintTheAnswers) {
     testenv::SimulatedSubcpu sim;
     ASSERT_EQ(sim.start(kTableSim), "");
+    if (GetParam() == Way::Line) {
+        WireLog wire(sim);
+        ASSERT_EQ(wire.sinceLastFence(0), Packets{});
+        for (const TableCase& c : tableCases()) {
+            SCOPED_TRACE(joined(c.args));
+            const ProcessResult run = runCtl(c.args);
+            expectExit(run, 0);
+            EXPECT_EQ(run.out, c.out);
+            EXPECT_EQ(run.err, "");
+            EXPECT_EQ(wire.sinceLastFence(kBringUp.size() + c.packets.size()),
+                      concat(kBringUp, c.packets));
+        }
+        return;
+    }
     RealDaemon daemon;
     ASSERT_EQ(daemon.start(sim), "");
     for (const TableCase& c : tableCases()) {
@@ -1462,13 +1466,7 @@ TEST_F(Panelctl, TheTableThroughTheDaemon) {
                        sent.begin() + static_cast<long>(std::min(before, sent.size())));
             return sent.size() >= c.packets.size();
         });
-        // Its "all" is the driver's StartScan and StopScan, whose bytes differ from the
-        // toolbox's; as many packets all the same.
-        if (std::find(c.args.begin(), c.args.end(), "all") != c.args.end()) {
-            EXPECT_EQ(sent.size(), c.packets.size());
-            continue;
-        }
-        // A round's requests may go out in the daemon's order.
+        // A round's requests go out in the daemon's order, ascending.
         Packets expected = c.packets;
         if (c.args[0] == "gpio" || c.args[0] == "analog") {
             std::sort(sent.begin(), sent.end());
@@ -1479,6 +1477,11 @@ TEST_F(Panelctl, TheTableThroughTheDaemon) {
     if (HasFailure())
         std::fprintf(stderr, "daemon's log:\n%s", daemon.process.stderrText().c_str());
 }
+
+INSTANTIATE_TEST_SUITE_P(BothWays, PanelctlTable, ::testing::Values(Way::Line, Way::Daemon),
+                         [](const ::testing::TestParamInfo<Way>& way) {
+                             return way.param == Way::Line ? "OnTheLine" : "ThroughTheDaemon";
+                         });
 
 // A filtered watch shows the same events on the line, where the toolbox filters, and through
 // the daemon, which sends only what passes: by name, by index, replies only when asked or
