@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/core/LoopTimers.h"
 #include "app/protocol/ProtocolNames.h"
 
 #include "panel/SubcpuLink.h"
@@ -15,21 +16,9 @@
 
 namespace {
 
-// Timers fire within a millisecond of their time: the reply waits are tens of them.
-constexpr uint64_t kTimerAccuracyUsec = 1000;
+using core::armTimer;
 
 long long monotonicMs() { return cCurTime::getMonotonicMs(); }
-
-// A timer at atMs, or off for -1.
-void armTimer(sd_event_source* timer, long long atMs) {
-    if (timer == nullptr) return;
-    if (atMs < 0) {
-        sd_event_source_set_enabled(timer, SD_EVENT_OFF);
-        return;
-    }
-    sd_event_source_set_time(timer, static_cast<uint64_t>(atMs) * 1000);
-    sd_event_source_set_enabled(timer, SD_EVENT_ONESHOT);
-}
 
 double unixSeconds(const timespec& at) {
     return static_cast<double>(at.tv_sec) + static_cast<double>(at.tv_nsec / 1000) / 1e6;
@@ -82,10 +71,7 @@ bool cLineKeeper::addSources(std::string& problem) {
     if (result >= 0)
         result = sd_event_source_set_priority(pFeedSource, SD_EVENT_PRIORITY_IMPORTANT);
     const auto timer = [this, &result](sd_event_source** source, sd_event_time_handler_t handler) {
-        if (result >= 0)
-            result = sd_event_add_time(pLoop, source, CLOCK_MONOTONIC, UINT64_MAX,
-                                       kTimerAccuracyUsec, handler, this);
-        if (result >= 0) result = sd_event_source_set_enabled(*source, SD_EVENT_OFF);
+        if (result >= 0) result = core::addTimer(pLoop, source, handler, this);
     };
     timer(&pRetryTimer, [](sd_event_source*, uint64_t, void* self) {
         static_cast<cLineKeeper*>(self)->tryLine(monotonicMs());

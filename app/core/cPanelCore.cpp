@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "app/core/LoopTimers.h"
 #include "app/protocol/ProtocolNames.h"
 
 #include "subcpu/SubcpuPacket.h"
@@ -167,14 +168,13 @@ cPanelCore::cPanelCore(cPanelLine& panelLine, const Options& opts)
 cPanelCore::~cPanelCore() { sd_event_source_disable_unref(pRoundsTimer); }
 
 bool cPanelCore::start(sd_event* loop, std::string& problem) {
-    int result = sd_event_add_time(
-        loop, &pRoundsTimer, CLOCK_MONOTONIC, UINT64_MAX, 1000,
+    const int result = core::addTimer(
+        loop, &pRoundsTimer,
         [](sd_event_source*, uint64_t, void* self) {
             static_cast<cPanelCore*>(self)->answerFinishedQueries(monotonicMs());
             return 0;
         },
         this);
-    if (result >= 0) result = sd_event_source_set_enabled(pRoundsTimer, SD_EVENT_OFF);
     if (result < 0)
         problem = std::string("cannot set the queries' timer: ") + std::strerror(-result);
     return result >= 0;
@@ -184,16 +184,7 @@ bool cPanelCore::attachPowerOffStore(int dirFd, const std::string& name, std::st
     return powerOff.attach(dirFd, name, problem);
 }
 
-void cPanelCore::sync() {
-    if (pRoundsTimer == nullptr) return;
-    const long long atMs = rounds.nextDeadlineMs();
-    if (atMs < 0) {
-        sd_event_source_set_enabled(pRoundsTimer, SD_EVENT_OFF);
-        return;
-    }
-    sd_event_source_set_time(pRoundsTimer, static_cast<uint64_t>(atMs) * 1000);
-    sd_event_source_set_enabled(pRoundsTimer, SD_EVENT_ONESHOT);
-}
+void cPanelCore::sync() { core::armTimer(pRoundsTimer, rounds.nextDeadlineMs()); }
 
 void cPanelCore::serve(const Caller& caller, const Request& request, core::Reply reply,
                        long long nowMs) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include "app/core/LoopTimers.h"
 #include "app/panelctl/Report.h"
 #include "app/panelctl/ToolOptions.h"
 #include "app/protocol/ProtocolNames.h"
@@ -152,17 +153,15 @@ int cDirectAccess::waitPowerOff() {
     if (!startLoop()) return kStatusNoAnswer;
     // A daemon that starts serving gets the wait and the line: it cannot serve the board while
     // this process holds the line. Looked for from the start, also while the line is held.
-    const int added = sd_event_add_time_relative(
-        pLoop, &pLookoutTimer, CLOCK_MONOTONIC,
-        static_cast<uint64_t>(cPaneldSession::kLookoutMs) * 1000, 1000,
+    const int added = core::addTimer(
+        pLoop, &pLookoutTimer,
         [](sd_event_source* timer, uint64_t, void* self) {
             static_cast<cDirectAccess*>(self)->lookForDaemon();
-            sd_event_source_set_time_relative(
-                timer, static_cast<uint64_t>(cPaneldSession::kLookoutMs) * 1000);
-            sd_event_source_set_enabled(timer, SD_EVENT_ONESHOT);
+            core::armTimer(timer, monotonicMs() + cPaneldSession::kLookoutMs);
             return 0;
         },
         this);
+    core::armTimer(pLookoutTimer, monotonicMs() + cPaneldSession::kLookoutMs);
     if (added < 0) {
         reportError(std::string("cannot set up the event loop: ") + std::strerror(-added));
         return kStatusNoAnswer;

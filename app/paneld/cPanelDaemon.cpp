@@ -6,6 +6,7 @@
 #include <string_view>
 #include <systemd/sd-daemon.h>
 
+#include "app/core/LoopTimers.h"
 #include "app/protocol/ProtocolNames.h"
 
 #include "panel/SubcpuLink.h"
@@ -187,14 +188,13 @@ bool cPanelDaemon::makeLoop() {
             },
             this);
     if (result >= 0)
-        result = sd_event_add_time(
-            pLoop, &pWatchdogTimer, CLOCK_MONOTONIC, UINT64_MAX, 1000,
+        result = core::addTimer(
+            pLoop, &pWatchdogTimer,
             [](sd_event_source*, uint64_t, void* self) {
                 static_cast<cPanelDaemon*>(self)->keepWatchdog(monotonicMs());
                 return 0;
             },
             this);
-    if (result >= 0) result = sd_event_source_set_enabled(pWatchdogTimer, SD_EVENT_OFF);
     if (result < 0) {
         logError(std::string("cannot set up the event loop: ") + std::strerror(-result));
         return false;
@@ -223,10 +223,7 @@ void cPanelDaemon::afterDispatch() {
     keeper.sync();
     core.sync();
     if (keeper.failed() && !stop) finish(1);
-    if (pWatchdogTimer != nullptr && watchdogAtMs >= 0) {
-        sd_event_source_set_time(pWatchdogTimer, static_cast<uint64_t>(watchdogAtMs) * 1000);
-        sd_event_source_set_enabled(pWatchdogTimer, SD_EVENT_ONESHOT);
-    }
+    core::armTimer(pWatchdogTimer, watchdogAtMs);
     updateStatus();
 }
 

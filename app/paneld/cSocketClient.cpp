@@ -1,5 +1,6 @@
 #include "app/paneld/cSocketClient.h"
 
+#include "app/core/LoopTimers.h"
 #include "app/paneld/cSocketFace.h"
 
 #include "base/cCurTime.h"
@@ -30,15 +31,14 @@ bool cSocketClient::addSources(sd_event* loop) {
         },
         this);
     if (result >= 0)
-        result = sd_event_add_time(
-            loop, &pTimer, CLOCK_MONOTONIC, UINT64_MAX, 1000,
+        result = core::addTimer(
+            loop, &pTimer,
             [](sd_event_source*, uint64_t, void* self) {
                 auto* mine = static_cast<cSocketClient*>(self);
                 mine->face.clientTimer(*mine, cCurTime::getMonotonicMs());
                 return 0;
             },
             this);
-    if (result >= 0) sd_event_source_set_enabled(pTimer, SD_EVENT_OFF);
     if (result < 0) client.markBroken();
     return result >= 0;
 }
@@ -56,12 +56,7 @@ void cSocketClient::syncSources(long long nowMs, long long idleMs, bool waitsFor
     } else if (idle(waitsForPowerOff)) {
         atMs = client.lastLineMs() + idleMs;
     }
-    if (atMs < 0) {
-        sd_event_source_set_enabled(pTimer, SD_EVENT_OFF);
-        return;
-    }
-    sd_event_source_set_time(pTimer, static_cast<uint64_t>(atMs) * 1000);
-    sd_event_source_set_enabled(pTimer, SD_EVENT_ONESHOT);
+    core::armTimer(pTimer, atMs);
 }
 
 void cSocketClient::startWatch(const protocol::MonitorRequest& request) {

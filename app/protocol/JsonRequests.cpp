@@ -354,12 +354,12 @@ namespace {
 
 using nlohmann::ordered_json;
 
-ordered_json named(const char* request) { return {{"request", request}}; }
+using Members = std::initializer_list<std::pair<const char*, ordered_json>>;
 
-// A query's indices under its member, and its reply wait where it is not the default.
-ordered_json queryObject(const char* request, const char* member, const QueryRequest& query) {
-    ordered_json object = named(request);
-    object[member] = query.indices;
+// The request's name, then its members in the order given.
+ordered_json named(const char* request, Members members = {}) {
+    ordered_json object = {{"request", request}};
+    for (const auto& [name, value] : members) object[name] = value;
     return object;
 }
 
@@ -370,24 +370,23 @@ struct RequestObject {
         ordered_json object;
         switch (query.kind) {
             case QueryKind::Switches:
-                object = queryObject(kRequestSwitches, "indices", query);
+                object = named(kRequestSwitches, {{"indices", query.indices}});
                 break;
             case QueryKind::Gpio:
-                object = queryObject(kRequestGpioGet, "lines", query);
+                object = named(kRequestGpioGet, {{"lines", query.indices}});
                 break;
             case QueryKind::Analog:
             case QueryKind::AnalogRaw:
-                object = queryObject(kRequestAnalog, "channels", query);
-                object["raw"] = query.kind == QueryKind::AnalogRaw;
+                object = named(kRequestAnalog, {{"channels", query.indices},
+                                                {"raw", query.kind == QueryKind::AnalogRaw}});
                 break;
         }
         if (query.waitMs != QueryRequest::kDefaultWaitMs) object["wait_ms"] = query.waitMs;
         return object;
     }
     ordered_json operator()(const MonitorRequest& monitor) const {
-        ordered_json object = named(kRequestMonitor);
-        object["raw"] = monitor.raw;
-        object["replies"] = monitor.filter.replies;
+        ordered_json object =
+            named(kRequestMonitor, {{"raw", monitor.raw}, {"replies", monitor.filter.replies}});
         if (!monitor.filter.events.empty()) object["events"] = monitor.filter.events;
         if (!monitor.filter.indices.empty()) object["indices"] = monitor.filter.indices;
         if (monitor.initial) object["initial"] = true;
@@ -399,45 +398,29 @@ struct RequestObject {
         return named(kRequestWaitPowerOff);
     }
     ordered_json operator()(const SwitchSetupRequest& setup) const {
-        ordered_json object = named(kRequestSwitchSetup);
-        object["scan_lines"] = setup.scanLines;
-        return object;
+        return named(kRequestSwitchSetup, {{"scan_lines", setup.scanLines}});
     }
     ordered_json operator()(const GpioSetRequest& set) const {
         ordered_json outputs = ordered_json::array();
         for (const GpioOutput& output : set.outputs)
             outputs.push_back({{"line", output.line}, {"level", output.level}});
-        ordered_json object = named(kRequestGpioSet);
-        object["outputs"] = outputs;
-        return object;
+        return named(kRequestGpioSet, {{"outputs", outputs}});
     }
     ordered_json operator()(const LedRequest& led) const {
-        ordered_json object = named(kRequestLed);
-        object["led"] = led.led;
-        object["color"] = led.color;
-        object["mode"] = led.mode;
-        return object;
+        return named(kRequestLed, {{"led", led.led}, {"color", led.color}, {"mode", led.mode}});
     }
     ordered_json operator()(const MuteRequest& mute) const {
-        ordered_json object = named(kRequestMute);
-        object["on"] = mute.on;
-        return object;
+        return named(kRequestMute, {{"on", mute.on}});
     }
     ordered_json operator()(const ValveRequest& valve) const {
-        ordered_json object = named(kRequestValve);
-        object["step"] = valve.step;
-        return object;
+        return named(kRequestValve, {{"step", valve.step}});
     }
     ordered_json operator()(const ScanRequest& scan) const {
-        ordered_json object = named(kRequestScan);
-        object["action"] = scan.start ? "start" : "stop";
-        object["sources"] = scan.sources;
-        return object;
+        return named(kRequestScan,
+                     {{"action", scan.start ? "start" : "stop"}, {"sources", scan.sources}});
     }
     ordered_json operator()(const SendRequest& send) const {
-        ordered_json object = named(kRequestSend);
-        object["packet"] = packetText(send.packet);
-        return object;
+        return named(kRequestSend, {{"packet", packetText(send.packet)}});
     }
     ordered_json operator()(const HostPowerOffRequest&) const {
         return named(kRequestHostPowerOff);
