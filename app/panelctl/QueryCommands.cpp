@@ -265,7 +265,8 @@ std::vector<Subcommand> queryCommands() {
          "Prints three lines: \"device: /dev/ttymxc2\", \"answered: yes\" and \"version:\n"
          "MAJOR.MINOR.BUILD\". A sub-CPU that does not answer its 21 version requests gives\n"
          "\"answered: no\" and exit status 1. With --json, one object: device, line_up,\n"
-         "answered, major, minor, build, poweroff_stored.\n",
+         "answered, major, minor, build, poweroff_stored, and subcpu {answered, major, minor,\n"
+         "build}.\n",
          kJsonOption, runInfo},
         {"switch", "[-s N] [--json] [INDEX...]", "Print the state of switches",
          "Sets the switch scan up for N scan lines of 8 switches (default 8), asks for each\n"
