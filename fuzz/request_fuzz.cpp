@@ -72,7 +72,8 @@ struct Line : public cPanelLine {
     eSubcpu subcpu() const override { return SUBCPU_ANSWERED; }
     protocol::SubcpuVersion version() const override { return {true, 1, 5, 12}; }
     long long askAgainMs() const override { return 1000; }
-    bool send(const Packets& packets, unsigned long long& end, protocol::ErrorResult&) override {
+    bool send(int, const Packets& packets, unsigned long long& end,
+              protocol::ErrorResult&) override {
         packets(driver);
         end = 0;
         return true;

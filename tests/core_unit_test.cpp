@@ -48,7 +48,7 @@ class FakeLine : public cPanelLine, public cSubcpuPacketSink {
         return {true, 1, 5, 12};
     }
     long long askAgainMs() const override { return 2000; }
-    bool send(const Packets& packets, unsigned long long& end,
+    bool send(int, const Packets& packets, unsigned long long& end,
               protocol::ErrorResult& error) override {
         if (!portOpen()) {
             error = {protocol::kErrorWriteFailed, "no port"};

@@ -291,7 +291,7 @@ void cLineKeeper::lineWritable(uint32_t events, long long nowMs) {
     flush(nowMs);
 }
 
-bool cLineKeeper::send(const Packets& packets, unsigned long long& end,
+bool cLineKeeper::send(int /*owner*/, const Packets& packets, unsigned long long& end,
                        protocol::ErrorResult& error) {
     const unsigned generation = outbound.generation();
     outbound.begin();

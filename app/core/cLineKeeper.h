@@ -89,7 +89,8 @@ class cLineKeeper : public cPanelLine {
     eSubcpu subcpu() const override;
     protocol::SubcpuVersion version() const override;
     long long askAgainMs() const override { return late.pauseMs(); }
-    bool send(const Packets& packets, unsigned long long& end,
+    // One queue for every owner, in the order the packets came.
+    bool send(int owner, const Packets& packets, unsigned long long& end,
               protocol::ErrorResult& error) override;
     unsigned long long writtenPosition() const override { return outbound.writtenPosition(); }
     size_t queuedBytes() const override { return outbound.queuedBytes(); }

@@ -7,7 +7,7 @@
 
 #include "serial/cSerialPort.h"
 
-// The daemon's packets on their way to the line: the driver's commands put them here whole
+// The line keeper's packets on their way to the line: the driver's commands put them here whole
 // (the queue is their sink) and the loop writes what the line takes, on a non-blocking port,
 // so that a stalled line never stops the loop. Bounded: a packet that does not fit is refused
 // and counted, never cut. Positions count bytes since the start, so that a request can tell

@@ -11,7 +11,7 @@
 
 #include "base/cCurTime.h"
 
-// The receive thread's only way into the daemon: the decoder (the driver's delegate and, behind
+// The receive thread's only way to the loop: the decoder (the driver's delegate and, behind
 // this feed, its packet observer) makes each packet one event, which goes into a locked queue,
 // and an eventfd tells the event loop that there is something to take. The loop takes the
 // whole queue at once.

@@ -254,6 +254,7 @@ void cPanelCore::startQuery(int owner, const protocol::QueryRequest& query, core
     unsigned long long end = 0;
     ErrorResult error;
     const bool sent = line.send(
+        owner,
         [&](cSubcpuDriver& driver) {
             id = rounds.ask(
                 owner, std::move(reply), query.kind, query.indices, nowMs,
@@ -280,7 +281,7 @@ void cPanelCore::change(int owner, const cPanelLine::Packets& packets,
                         const std::function<void()>& noted, core::Reply reply) {
     unsigned long long end = 0;
     ErrorResult error;
-    if (!line.send(packets, end, error)) {
+    if (!line.send(owner, packets, end, error)) {
         reply(error);
         return;
     }

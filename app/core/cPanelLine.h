@@ -39,8 +39,9 @@ class cPanelLine {
 
     // Queues one request's packets, all or none, and writes what the line takes now. False
     // with the error a client is told when they did not fit or the write failed; else end is
-    // the position that writtenPosition() reaches once the last of them went out.
-    virtual bool send(const Packets& packets, unsigned long long& end,
+    // the position that writtenPosition() reaches once the last of them went out. The owner is
+    // whose request it is (the line may take its owners' packets in turns).
+    virtual bool send(int owner, const Packets& packets, unsigned long long& end,
                       protocol::ErrorResult& error) = 0;
     virtual unsigned long long writtenPosition() const = 0;
     // What waits for the line, and the room left beside it.
