@@ -922,11 +922,15 @@ TEST_F(Panelctl, WaitPowerOffEndsOnTheRightRequestOnly) {
     ASSERT_TRUE(sim.waitForLogged("tx", "C0", 1, testenv::kPanelBoundMs));
     // A wrong guard is no request. Over this second a 200 ms poll would wake five times; the
     // wait sleeps at most four: the end of the handshake's last 50 ms pause, then the wait,
-    // which looks for a daemon to hand the line to every half second.
+    // which looks for a daemon to hand the line to every half second. Under qemu-user the
+    // count is the emulator's too: its two threads translating the code they run for the
+    // first time wait on its own locks, dozens of times in this second.
     const long switchesBefore = testenv::voluntarySwitches(ctl.pid());
     ASSERT_EQ(sim.command("poweroff wrong"), "ok");
     EXPECT_FALSE(testenv::eventually([&] { return ctl.hasEnded(); }, 1000));
-    EXPECT_LE(testenv::voluntarySwitches(ctl.pid()) - switchesBefore, 4);
+    if (!testenv::emulated()) {
+        EXPECT_LE(testenv::voluntarySwitches(ctl.pid()) - switchesBefore, 4);
+    }
 
     const auto requested = testenv::Clock::now();
     ASSERT_EQ(sim.command("poweroff"), "ok");
