@@ -210,21 +210,7 @@ void handle(const std::string& text, const cClient::Peer& peer, cPanelCore& core
         return;
     }
     const Request& request = parsed.request;
-    const protocol::Access access = protocol::accessOf(request);
-    if (access == protocol::Access::Change && !peer.admin) {
-        std::string refused;
-        core.serve(
-            {1, peer.admin, nullptr}, request,
-            [&refused](const protocol::Result& result) {
-                if (const auto* error = std::get_if<protocol::ErrorResult>(&result))
-                    refused = error->code;
-            },
-            kLater);
-        if (refused != protocol::kErrorPermissionDenied)
-            fail("a change request let through for a reader", text);
-        if (!theLine.take(text).empty()) fail("packets from a refused request", text);
-        return;
-    }
+    // The error code the core answers with, if any; its queries end at once below.
     std::string refused;
     core.serve(
         {1, peer.admin, nullptr}, request,
@@ -233,6 +219,12 @@ void handle(const std::string& text, const cClient::Peer& peer, cPanelCore& core
                 refused = error->code;
         },
         kLater);
+    if (protocol::accessOf(request) == protocol::Access::Change && !peer.admin) {
+        if (refused != protocol::kErrorPermissionDenied)
+            fail("a change request let through for a reader", text);
+        if (!theLine.take(text).empty()) fail("packets from a refused request", text);
+        return;
+    }
     core.answerFinishedQueries(kLater);
     if (refused == protocol::kErrorPermissionDenied) fail("refused what the client may do", text);
     const std::vector<Packet> expected = expectedPackets(request);
