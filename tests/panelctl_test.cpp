@@ -920,16 +920,18 @@ TEST_F(Panelctl, WaitPowerOffEndsOnTheRightRequestOnly) {
     holder.Close();
 
     ASSERT_TRUE(sim.waitForLogged("tx", "C0", 1, testenv::kPanelBoundMs));
-    // A wrong guard is no request. Over this second a 200 ms poll would wake five times; the
-    // wait sleeps at most four: the end of the handshake's last 50 ms pause, then the wait,
-    // which looks for a daemon to hand the line to every half second. Under qemu-user the
-    // count is the emulator's too: its two threads translating the code they run for the
-    // first time wait on its own locks, dozens of times in this second.
+    // A wrong guard is no request. Over this second a 200 ms poll would wake five times more;
+    // the wait sleeps at most five: the end of the bring-up's last 50 ms wait, the loop's one
+    // turn for the wrong request (it reaches the core, which does nothing with it), and the
+    // looks for a daemon to hand the line to every half second, two of them, or three in a
+    // window that ends a little after its second. Under qemu-user the count is the
+    // emulator's too: its two threads translating the code they run for the first time wait
+    // on its own locks, dozens of times in this second.
     const long switchesBefore = testenv::voluntarySwitches(ctl.pid());
     ASSERT_EQ(sim.command("poweroff wrong"), "ok");
     EXPECT_FALSE(testenv::eventually([&] { return ctl.hasEnded(); }, 1000));
     if (!testenv::emulated()) {
-        EXPECT_LE(testenv::voluntarySwitches(ctl.pid()) - switchesBefore, 4);
+        EXPECT_LE(testenv::voluntarySwitches(ctl.pid()) - switchesBefore, 5);
     }
 
     const auto requested = testenv::Clock::now();
