@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/input.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -278,6 +280,95 @@ TEST(PanelDescription, LoadNamesTheFileThatIsMissing) {
     std::string error;
     EXPECT_FALSE(d.load("/nonexistent/panel.toml", error));
     EXPECT_EQ(error, "/nonexistent/panel.toml: No such file or directory");
+}
+
+// What stands at the path is refused by its kind before anything opens it: a FIFO would hold
+// the daemon's loop until some writer came, a device may act on an open.
+struct NotAFile {
+    const char* what;
+    std::function<std::string(const std::string& dir)> make;  // the path it made
+    const char* reason;
+};
+
+class PanelDescriptionNotAFile : public ::testing::TestWithParam<NotAFile> {};
+
+TEST_P(PanelDescriptionNotAFile, IsRefusedByWhatItIs) {
+    char dir[] = "/tmp/vantorel-faces-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = GetParam().make(dir);
+    cPanelDescription d;
+    d.leds[0] = "before";
+    std::string error;
+    EXPECT_FALSE(d.load(path, error));
+    EXPECT_EQ(error, path + ": " + GetParam().reason);
+    EXPECT_EQ(d.leds[0], "before");
+    if (path.rfind(dir, 0) == 0 && path != dir) {
+        unlink(path.c_str());
+        rmdir(path.c_str());
+    }
+    rmdir(dir);
+}
+
+// A file of exactly n bytes: a comment, then an LED, so that its end is read too.
+std::string fileOf(const std::string& dir, size_t n) {
+    const std::string tail = "\n[[led]]\nindex = 0\nname = \"end\"\n";
+    const std::string path = dir + "/panel.toml";
+    std::ofstream(path) << "#" << std::string(n - 1 - tail.size(), '-') << tail;
+    return path;
+}
+
+const NotAFile kNotFiles[] = {
+    {"directory", [](const std::string& dir) { return dir; }, "is a directory, not a regular file"},
+    {"fifo",
+     [](const std::string& dir) {
+         const std::string path = dir + "/panel.toml";
+         mkfifo(path.c_str(), 0600);
+         return path;
+     },
+     "is a FIFO, not a regular file"},
+    {"device", [](const std::string&) { return std::string("/dev/null"); },
+     "is a character device, not a regular file"},
+    {"link_to_a_device",
+     [](const std::string& dir) {
+         const std::string path = dir + "/panel.toml";
+         return symlink("/dev/zero", path.c_str()) == 0 ? path : "";
+     },
+     "is a character device, not a regular file"},
+    {"too_large",
+     [](const std::string& dir) {
+         return fileOf(dir, static_cast<size_t>(cPanelDescription::kMaxFileBytes) + 1);
+     },
+     "larger than 65536 bytes"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PanelDescriptionNotAFile, ::testing::ValuesIn(kNotFiles),
+                         caseName<NotAFile>);
+
+TEST(PanelDescription, AFileOfTheBoundIsReadToItsEnd) {
+    char dir[] = "/tmp/vantorel-faces-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = fileOf(dir, static_cast<size_t>(cPanelDescription::kMaxFileBytes));
+    cPanelDescription d;
+    std::string error;
+    EXPECT_TRUE(d.load(path, error)) << error;
+    EXPECT_EQ(d.leds[0], "end");
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// A NUL in the file's text ("\u0000") must not cut the message that names it, nor a newline
+// split it: both are shown as the file writes them.
+TEST(PanelDescription, ControlCharactersInANameAreShownAsWritten) {
+    cPanelDescription d;
+    std::string error;
+    EXPECT_FALSE(
+        d.parse("[[switch]]\nindex = 1\nname = \"menu\\u0000left\\n\"\n", "panel.toml", error));
+    EXPECT_EQ(error,
+              "panel.toml:3: name 'menu\\u0000left\\u000A' is not a letter followed by at most 31 "
+              "letters, digits, '-' or '_'");
+    EXPECT_FALSE(d.parse("[faces]\n\"in\\u0000put\" = true\n", "panel.toml", error));
+    EXPECT_EQ(error,
+              "panel.toml:2: unknown key 'in\\u0000put' in [faces] (input, midi, power-key)");
 }
 
 // ---- The input device's events ----
