@@ -20,6 +20,9 @@
 
 #include "panel/cPanelEventDecoder.h"
 
+#include "base/cLog.h"
+#include "base/cLogOutput.h"
+
 namespace {
 
 // The rounds with a clock of the test's own: each request goes out at the time asked.
@@ -216,8 +219,6 @@ panel::Event eventOf(panel::Message message) {
     return event;
 }
 
-}  // namespace
-
 // The rounds read their replies off the link's events: the reply of the query's kind and
 // index answers it, an event or a reply of another kind does not.
 TEST(StatusRoundsEvents, OnlyTheRightReplyAnswersAQuery) {
@@ -295,6 +296,30 @@ TEST_F(PowerOffLatchTest, RightGuardLatchesStoresAndAnswersEveryWaiterOnce) {
     EXPECT_EQ(answered.size(), 2u) << "answered once";
     latch.wait(4, [&] { answered.push_back(4); });
     EXPECT_EQ(answered.back(), 4) << "a later waiter is answered at once";
+}
+
+// Nothing the log does (a reader that stopped, once) may come between the request and its
+// waiters: the line comes after the answers.
+TEST_F(PowerOffLatchTest, TheRequestIsLoggedAfterItsWaitersAreAnswered) {
+    struct Recording : cLogOutput {
+        void write(cLog::eLogLevel, const char* line, size_t length) override {
+            lines.push_back(std::string(line, length) + (*answered ? " (answered)" : ""));
+        }
+        const bool* answered = nullptr;
+        std::vector<std::string> lines;
+    } output;
+    bool answered = false;
+    output.answered = &answered;
+    cLog* log = cLog::getInstance();
+    log->setLogLevel(cLog::LOG_INFO);
+    log->setOutput(&output);
+    latch.wait(1, [&] { answered = true; });
+    latch.panelEvent(eventOf(panel::PowerOffRequest{true}));
+    log->setOutput(nullptr);
+    log->setLogLevel(static_cast<cLog::eLogLevel>(-1));
+    EXPECT_EQ(
+        output.lines,
+        (std::vector<std::string>{"Vantorel: [INFO] the sub-CPU asks for power-off\n (answered)"}));
 }
 
 TEST_F(PowerOffLatchTest, StoredRequestLatchesANewLatchUntilCleared) {
@@ -433,3 +458,5 @@ TEST(EventFilterTest, NamesIndicesAndReplies) {
         EXPECT_EQ(passes, c.passes);
     }
 }
+
+}  // namespace

@@ -41,18 +41,20 @@ void cPowerOffLatch::panelEvent(const panel::Event& event) {
 }
 
 void cPowerOffLatch::latch() {
-    if (!isLatched) {
-        cLog::getInstance()->log(cLog::LOG_INFO, "%s", "the sub-CPU asks for power-off");
-        // Stored before any waiter hears of it: a waiter that saw the answer may power the
-        // board off, and one that did not must still get it from a restarted daemon.
-        std::string problem;
-        if (!store.save(problem))
-            cLog::getInstance()->log(
-                cLog::LOG_ERROR, "%s",
-                (problem + "; the request is kept in memory only, until the daemon ends").c_str());
-    }
+    const bool first = !isLatched;
+    // Stored before any waiter hears of it: a waiter that saw the answer may power the board
+    // off, and one that did not must still get it from a restarted daemon. Logged only after
+    // both, so that nothing the log does can come between the request and its waiters.
+    std::string problem;
+    const bool stored = !first || store.save(problem);
     isLatched = true;
     std::map<int, Answer> answered;
     answered.swap(waiters);
     for (auto& [key, answer] : answered) answer();
+    if (!first) return;
+    cLog::getInstance()->log(cLog::LOG_INFO, "%s", "the sub-CPU asks for power-off");
+    if (!stored)
+        cLog::getInstance()->log(
+            cLog::LOG_ERROR, "%s",
+            (problem + "; the request is kept in memory only, until the daemon ends").c_str());
 }
