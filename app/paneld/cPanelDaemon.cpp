@@ -82,6 +82,7 @@ cPanelDaemon::~cPanelDaemon() {
           pPostSource, pRoundsTimer, pRetryTimer, pHandshakeTimer, pStallTimer, pWatchdogTimer}) {
         sd_event_source_disable_unref(source);
     }
+    if (options.log != nullptr) options.log->detach();
     sd_event_unref(pLoop);
     clients.clear();
     listener.close();
@@ -279,6 +280,7 @@ bool cPanelDaemon::makeLoop() {
         static_cast<cPanelDaemon*>(self)->keepWatchdog(monotonicMs());
         return 0;
     });
+    if (result >= 0 && options.log != nullptr) result = options.log->attach(pLoop);
     if (result < 0)
         logError(std::string("cannot set up the event loop: ") + std::strerror(-result));
     return result >= 0;

@@ -14,6 +14,7 @@
 #include "app/paneld/Request.h"
 #include "app/paneld/Result.h"
 #include "app/paneld/cClient.h"
+#include "app/paneld/cDaemonLog.h"
 #include "app/paneld/cListenSocket.h"
 #include "app/paneld/cMonitorClients.h"
 #include "app/paneld/cOutboundQueue.h"
@@ -43,6 +44,8 @@ class cPanelDaemon {
         // The panel's description, and whether it must exist (given with --config).
         std::string config = cPanelFaces::kDefaultPath;
         bool configRequired = false;
+        // The log's writer, watched by the loop (not owned); none: cLog's own standard error.
+        cDaemonLog* log = nullptr;
     };
 
     // Bounds: connections at once, of one user (root too) at once, and how long a client may

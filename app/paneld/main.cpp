@@ -6,6 +6,7 @@
 #include <getopt.h>
 #include <string>
 
+#include "app/paneld/cDaemonLog.h"
 #include "app/paneld/cPanelDaemon.h"
 #include "app/protocol/ProtocolNames.h"
 
@@ -38,7 +39,13 @@ const char kUsage[] =
     "Exit status: 0 stopped by a signal; 1 the line or the socket could not be set up;\n"
     "2 a usage error.\n";
 
-enum eOption { OPTION_DEVICE = 256, OPTION_SOCKET, OPTION_IDLE_MS, OPTION_CONFIG };
+enum eOption {
+    OPTION_DEVICE = 256,
+    OPTION_SOCKET,
+    OPTION_IDLE_MS,
+    OPTION_CONFIG,
+    OPTION_LOG_BOUND,
+};
 
 const option kLongOptions[] = {
     {"device", required_argument, nullptr, OPTION_DEVICE},
@@ -47,6 +54,8 @@ const option kLongOptions[] = {
     {"config", required_argument, nullptr, OPTION_CONFIG},
     // Not in the usage: tests shorten the idle bound with it rather than wait a minute.
     {"idle-ms", required_argument, nullptr, OPTION_IDLE_MS},
+    // Nor this: tests fill the log's queue with a few lines rather than a thousand.
+    {"log-bound-bytes", required_argument, nullptr, OPTION_LOG_BOUND},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -68,6 +77,7 @@ int main(int argc, char** argv) {
     options.socket = fromEnvironment != nullptr && *fromEnvironment != '\0'
                          ? fromEnvironment
                          : protocol::kDefaultSocket;
+    size_t logBound = cLogWriter::kBoundBytes;
     opterr = 0;
     int option;
     while ((option = getopt_long(argc, argv, "s:hV", kLongOptions, nullptr)) != -1) {
@@ -100,6 +110,16 @@ int main(int argc, char** argv) {
                 options.idleMs = ms;
                 break;
             }
+            case OPTION_LOG_BOUND: {
+                char* end = nullptr;
+                const long long bytes = std::strtoll(optarg, &end, 10);
+                if (*optarg == '\0' || *end != '\0' || bytes < 1)
+                    return usageError(std::string("--log-bound-bytes needs a positive number, "
+                                                  "not '") +
+                                      optarg + "'");
+                logBound = static_cast<size_t>(bytes);
+                break;
+            }
             case 'h':
                 std::fputs(kUsage, stdout);
                 return 0;
@@ -116,6 +136,9 @@ int main(int argc, char** argv) {
 
     // Levels 0..3: the handshake's lines, what the daemon does, and what fails.
     cLog::getInstance()->setLogLevel(cLog::LOG_ERROR);
+    // Outlives the daemon, whose receive thread may log until it is joined.
+    cDaemonLog log(logBound);
+    options.log = &log;
     cPanelDaemon daemon(options);
     return daemon.run();
 }
