@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/faces/BuiltFaces.h"
 #include "app/faces/cInputMapper.h"
 #include "app/faces/cPanelDescription.h"
 #include "app/faces/cPanelFaces.h"
@@ -263,6 +264,9 @@ const BadFile kBadFiles[] = {
     {"channel 17", "[[keyboard]]\nindex = 1\nchannel = 17\n", 3, "1..16"},
     {"power key twice", "[[switch]]\nindex = 9\nkey = \"KEY_POWER\"\n[faces]\npower-key = true\n",
      5, "a switch is KEY_POWER too"},
+    // The request would reach no one: the power-off service is off for the power key.
+    {"power key without the input device", "[faces]\ninput = false\npower-key = true\n", 3,
+     "power-key is on, and [faces] input is off: no device to press it"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, PanelDescriptionBad, ::testing::ValuesIn(kBadFiles),
@@ -678,6 +682,36 @@ TEST_F(PanelFaces, AMissingKernelPartIsSaidOnceAndTheOtherFaceRunsOn) {
     faces->panelEvent(eventOf(panel::EncoderStep{2, 1}));
     EXPECT_TRUE(sequencer->events.empty());
     EXPECT_THAT(input->events, ElementsAreArray({InputEvent{EV_REL, REL_DIAL, 1}, kSyn}));
+}
+
+// A build without libevdev or alsa-lib has no output for that face: it is said once, at
+// start, and never looked for; a power key it cannot press is refused.
+TEST_F(PanelFaces, AFaceLeftOutOfTheBuildIsSaidOnceAndNeverMade) {
+    cPanelFaces::Options options;
+    options.path = path;
+    std::vector<std::string> said;
+    const auto logger = [&](cPanelFaces::eLevel, const std::string& text) { said.push_back(text); };
+    std::string error;
+    write(kMapped);
+    cPanelFaces refused(options, nullptr, nullptr, logger);
+    EXPECT_FALSE(refused.start(error));
+    EXPECT_EQ(error, path +
+                         ":3: power-key is on, and this build has no input device to press it "
+                         "(built without libevdev)");
+
+    std::string mapped = kMapped;
+    mapped.replace(mapped.find("power-key = true"), 16, "power-key = false");
+    write(mapped);
+    cPanelFaces faces(options, nullptr, nullptr, logger);
+    ASSERT_TRUE(faces.start(error)) << error;
+    EXPECT_THAT(said, ElementsAreArray({faces::kInputDeviceLeftOut, faces::kMidiPortLeftOut}));
+    EXPECT_FALSE(faces.inputOpen());
+    EXPECT_FALSE(faces.sequencerOpen());
+    faces.panelEvent(eventOf(panel::SwitchState{27, 3, 3, true, false}));
+    faces.panelEvent(eventOf(panel::KeyNote{panel::Keyboard::First, true, 60, 500}));
+    said.clear();
+    ASSERT_TRUE(faces.reload(error)) << error;
+    EXPECT_THAT(said, ElementsAreArray({"panel description: " + path + " read again"}));
 }
 
 TEST_F(PanelFaces, ARefusedInputDeviceIsSaidOnce) {

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <libevdev/libevdev.h>
 #include <linux/input.h>
 #include <map>
 #include <set>
@@ -18,9 +17,35 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
+#if VANTOREL_INPUT_DEVICE
+#include <libevdev/libevdev.h>
+#endif
+
 namespace {
 
 constexpr size_t kMaxNameLength = 32;
+
+#if VANTOREL_INPUT_DEVICE
+int codeFromName(unsigned type, const std::string& name) {
+    return libevdev_event_code_from_name(type, name.c_str());
+}
+#else
+struct NamedCode {
+    const char* name;
+    unsigned type;
+    int code;
+};
+// Made at build time from <linux/input-event-codes.h> (app/faces/CMakeLists.txt).
+const NamedCode kNamedCodes[] = {
+#include "InputEventNames.inc"
+};
+
+int codeFromName(unsigned type, const std::string& name) {
+    for (const NamedCode& named : kNamedCodes)
+        if (named.type == type && name == named.name) return named.code;
+    return -1;
+}
+#endif
 
 // What stands at a path that is no regular file, for the refusal.
 const char* kindOf(mode_t mode) {
@@ -152,6 +177,10 @@ bool cReader::read(const toml::table& root) {
     // Checked at the end: the faces table may come after the switches.
     if (d.powerKey && keys.count(KEY_POWER) != 0)
         return fail(powerKeyAt, "power-key is on, and a switch is KEY_POWER too");
+    // The power-off request would then reach no one, the power-off service being disabled
+    // for it.
+    if (d.powerKey && !d.inputFace)
+        return fail(powerKeyAt, "power-key is on, and [faces] input is off: no device to press it");
     return true;
 }
 
@@ -163,7 +192,10 @@ bool cReader::readFaces(const toml::node& node) {
         const std::string k(key.str());
         bool& flag = k == "input" ? d.inputFace : k == "midi" ? d.midiFace : d.powerKey;
         if (!boolean(value, k, flag)) return false;
-        if (k == "power-key") powerKeyAt = value.source();
+        if (k == "power-key") {
+            powerKeyAt = value.source();
+            d.powerKeyLine = static_cast<int>(powerKeyAt.begin.line);
+        }
     }
     return true;
 }
@@ -320,7 +352,7 @@ bool cReader::code(const toml::node& node, const std::string& key, unsigned type
     for (const char* p : prefixes) prefixed = prefixed || text.rfind(p, 0) == 0;
     const bool bound = text.size() > 4 && (text.compare(text.size() - 4, 4, "_MAX") == 0 ||
                                            text.compare(text.size() - 4, 4, "_CNT") == 0);
-    const int value = prefixed && !bound ? libevdev_event_code_from_name(type, text.c_str()) : -1;
+    const int value = prefixed && !bound ? codeFromName(type, text) : -1;
     // KEY_RESERVED is code 0 and never sent; 0 is a real code of the other types.
     if (value < 0 || (type == EV_KEY && value == KEY_RESERVED)) {
         std::string list;

@@ -69,8 +69,10 @@ class cPanelDescription {
 
     bool inputFace = true;
     bool midiFace = true;
-    // The sub-CPU's power-off request as KEY_POWER, for logind to decide on.
+    // The sub-CPU's power-off request as KEY_POWER, for logind to decide on; the line that
+    // says so, for a build that cannot.
     bool powerKey = false;
+    int powerKeyLine = 0;
     std::array<Switch, kSwitches> switches;
     std::array<Encoder, kEncoders> encoders;
     std::array<std::string, kLeds> leds;
