@@ -18,6 +18,7 @@
 #include "app/paneld/Access.h"
 #include "app/paneld/Dispatch.h"
 #include "app/paneld/JsonRequests.h"
+#include "app/paneld/ReloadSignal.h"
 #include "app/protocol/EventFormat.h"
 #include "app/protocol/ProtocolNames.h"
 
@@ -227,9 +228,10 @@ bool cPanelDaemon::makeLoop() {
     if (result >= 0)
         result = sd_event_add_signal(
             pLoop, &pSignalSources[2], SIGHUP,
-            [](sd_event_source*, const signalfd_siginfo*, void* self) {
+            [](sd_event_source*, const signalfd_siginfo* hup, void* self) {
                 std::string problem;
-                static_cast<cPanelDaemon*>(self)->faces->reload(problem);
+                const bool read = static_cast<cPanelDaemon*>(self)->faces->reload(problem);
+                paneld::answerReload(*hup, read);
                 return 0;
             },
             this);
