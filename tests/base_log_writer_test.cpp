@@ -136,7 +136,10 @@ TEST_P(LogPipeLoss, LinesBeyondTheBoundAreCountedAndSaidOnceTheWayIsFree) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, LogPipeLoss,
                          ::testing::Values(LossCase{1, "1 log line lost"},
-                                           LossCase{6, "6 log lines lost"}));
+                                           LossCase{6, "6 log lines lost"}),
+                         [](const ::testing::TestParamInfo<LossCase>& param) {
+                             return std::to_string(param.param.beyond) + "_beyond";
+                         });
 
 TEST_F(LogPipe, ABrokenDescriptorLosesItsLinesAndLeavesNothingToWatch) {
     // The daemon ignores SIGPIPE, as this test does.
