@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "base/cLog.h"
+#include "base/cLogOutput.h"
 
 #include "tests/support/TestEnv.h"
 
@@ -90,6 +92,25 @@ TEST(Log, LongMessagesAreCutTo255Characters) {
     log.setLogLevel(cLog::LOG_RAW);
     const std::string text(300, 'x');
     EXPECT_EQ(logged(log, cLog::LOG_RAW, text.c_str()), std::string(255, 'x') + "\n");
+}
+
+// The daemon's writer takes the lines, whole and as they would print; standard error sees
+// none of them until the output is taken away again.
+TEST(Log, AnOutputTakesTheLinesInPlaceOfStandardError) {
+    struct Recording : cLogOutput {
+        void write(cLog::eLogLevel level, const char* line, size_t length) override {
+            lines.push_back(std::to_string(level) + " " + std::string(line, length));
+        }
+        std::vector<std::string> lines;
+    } output;
+    cLog log;
+    log.enableAllLogLevel();
+    log.setOutput(&output);
+    EXPECT_EQ(logged(log, cLog::LOG_ERROR, "bad"), "");
+    EXPECT_EQ(logged(log, cLog::LOG_RAW, "raw"), "");
+    log.setOutput(nullptr);
+    EXPECT_EQ(logged(log, cLog::LOG_INFO, "back"), "Vantorel: [INFO] back\n");
+    EXPECT_EQ(output.lines, (std::vector<std::string>{"3 Vantorel: [ERROR] bad\n", "0 raw\n"}));
 }
 
 TEST(Log, OneInstance) { EXPECT_EQ(cLog::getInstance(), cLog::getInstance()); }

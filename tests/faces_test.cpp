@@ -5,13 +5,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/input.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "app/faces/BuiltFaces.h"
 #include "app/faces/cInputMapper.h"
 #include "app/faces/cPanelDescription.h"
 #include "app/faces/cPanelFaces.h"
@@ -261,6 +264,9 @@ const BadFile kBadFiles[] = {
     {"channel 17", "[[keyboard]]\nindex = 1\nchannel = 17\n", 3, "1..16"},
     {"power key twice", "[[switch]]\nindex = 9\nkey = \"KEY_POWER\"\n[faces]\npower-key = true\n",
      5, "a switch is KEY_POWER too"},
+    // The request would reach no one: the power-off service is off for the power key.
+    {"power key without the input device", "[faces]\ninput = false\npower-key = true\n", 3,
+     "power-key is on, and [faces] input is off: no device to press it"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, PanelDescriptionBad, ::testing::ValuesIn(kBadFiles),
@@ -278,6 +284,95 @@ TEST(PanelDescription, LoadNamesTheFileThatIsMissing) {
     std::string error;
     EXPECT_FALSE(d.load("/nonexistent/panel.toml", error));
     EXPECT_EQ(error, "/nonexistent/panel.toml: No such file or directory");
+}
+
+// What stands at the path is refused by its kind before anything opens it: a FIFO would hold
+// the daemon's loop until some writer came, a device may act on an open.
+struct NotAFile {
+    const char* what;
+    std::function<std::string(const std::string& dir)> make;  // the path it made
+    const char* reason;
+};
+
+class PanelDescriptionNotAFile : public ::testing::TestWithParam<NotAFile> {};
+
+TEST_P(PanelDescriptionNotAFile, IsRefusedByWhatItIs) {
+    char dir[] = "/tmp/vantorel-faces-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = GetParam().make(dir);
+    cPanelDescription d;
+    d.leds[0] = "before";
+    std::string error;
+    EXPECT_FALSE(d.load(path, error));
+    EXPECT_EQ(error, path + ": " + GetParam().reason);
+    EXPECT_EQ(d.leds[0], "before");
+    if (path.rfind(dir, 0) == 0 && path != dir) {
+        unlink(path.c_str());
+        rmdir(path.c_str());
+    }
+    rmdir(dir);
+}
+
+// A file of exactly n bytes: a comment, then an LED, so that its end is read too.
+std::string fileOf(const std::string& dir, size_t n) {
+    const std::string tail = "\n[[led]]\nindex = 0\nname = \"end\"\n";
+    const std::string path = dir + "/panel.toml";
+    std::ofstream(path) << "#" << std::string(n - 1 - tail.size(), '-') << tail;
+    return path;
+}
+
+const NotAFile kNotFiles[] = {
+    {"directory", [](const std::string& dir) { return dir; }, "is a directory, not a regular file"},
+    {"fifo",
+     [](const std::string& dir) {
+         const std::string path = dir + "/panel.toml";
+         mkfifo(path.c_str(), 0600);
+         return path;
+     },
+     "is a FIFO, not a regular file"},
+    {"device", [](const std::string&) { return std::string("/dev/null"); },
+     "is a character device, not a regular file"},
+    {"link_to_a_device",
+     [](const std::string& dir) {
+         const std::string path = dir + "/panel.toml";
+         return symlink("/dev/zero", path.c_str()) == 0 ? path : "";
+     },
+     "is a character device, not a regular file"},
+    {"too_large",
+     [](const std::string& dir) {
+         return fileOf(dir, static_cast<size_t>(cPanelDescription::kMaxFileBytes) + 1);
+     },
+     "larger than 65536 bytes"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PanelDescriptionNotAFile, ::testing::ValuesIn(kNotFiles),
+                         caseName<NotAFile>);
+
+TEST(PanelDescription, AFileOfTheBoundIsReadToItsEnd) {
+    char dir[] = "/tmp/vantorel-faces-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = fileOf(dir, static_cast<size_t>(cPanelDescription::kMaxFileBytes));
+    cPanelDescription d;
+    std::string error;
+    EXPECT_TRUE(d.load(path, error)) << error;
+    EXPECT_EQ(d.leds[0], "end");
+    unlink(path.c_str());
+    rmdir(dir);
+}
+
+// A NUL in the file's text ("\u0000") must not cut the message that names it, nor a newline
+// split it: both are shown as the file writes them.
+TEST(PanelDescription, ControlCharactersInANameAreShownAsWritten) {
+    cPanelDescription d;
+    std::string error;
+    EXPECT_FALSE(
+        d.parse("[[switch]]\nindex = 1\nname = \"menu\\u0000left\\n\"\n", "panel.toml", error));
+    EXPECT_EQ(error,
+              "panel.toml:3: name 'menu\\u0000left\\u000A' is not a letter followed by at most 31 "
+              "letters, digits, '-' or '_'");
+    EXPECT_FALSE(d.parse("[faces]\n\"in\\u0000put\" = true\n", "panel.toml", error));
+    EXPECT_EQ(error,
+              "panel.toml:2: unknown key 'in\\u0000put' in [faces] (input, midi, power-key)");
 }
 
 // ---- The input device's events ----
@@ -587,6 +682,36 @@ TEST_F(PanelFaces, AMissingKernelPartIsSaidOnceAndTheOtherFaceRunsOn) {
     faces->panelEvent(eventOf(panel::EncoderStep{2, 1}));
     EXPECT_TRUE(sequencer->events.empty());
     EXPECT_THAT(input->events, ElementsAreArray({InputEvent{EV_REL, REL_DIAL, 1}, kSyn}));
+}
+
+// A build without libevdev or alsa-lib has no output for that face: it is said once, at
+// start, and never looked for; a power key it cannot press is refused.
+TEST_F(PanelFaces, AFaceLeftOutOfTheBuildIsSaidOnceAndNeverMade) {
+    cPanelFaces::Options options;
+    options.path = path;
+    std::vector<std::string> said;
+    const auto logger = [&](cPanelFaces::eLevel, const std::string& text) { said.push_back(text); };
+    std::string error;
+    write(kMapped);
+    cPanelFaces refused(options, nullptr, nullptr, logger);
+    EXPECT_FALSE(refused.start(error));
+    EXPECT_EQ(error, path +
+                         ":3: power-key is on, and this build has no input device to press it "
+                         "(built without libevdev)");
+
+    std::string mapped = kMapped;
+    mapped.replace(mapped.find("power-key = true"), 16, "power-key = false");
+    write(mapped);
+    cPanelFaces faces(options, nullptr, nullptr, logger);
+    ASSERT_TRUE(faces.start(error)) << error;
+    EXPECT_THAT(said, ElementsAreArray({faces::kInputDeviceLeftOut, faces::kMidiPortLeftOut}));
+    EXPECT_FALSE(faces.inputOpen());
+    EXPECT_FALSE(faces.sequencerOpen());
+    faces.panelEvent(eventOf(panel::SwitchState{27, 3, 3, true, false}));
+    faces.panelEvent(eventOf(panel::KeyNote{panel::Keyboard::First, true, 60, 500}));
+    said.clear();
+    ASSERT_TRUE(faces.reload(error)) << error;
+    EXPECT_THAT(said, ElementsAreArray({"panel description: " + path + " read again"}));
 }
 
 TEST_F(PanelFaces, ARefusedInputDeviceIsSaidOnce) {

@@ -6,7 +6,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #include <vector>
 
@@ -14,11 +17,15 @@
 #include "app/core/cPowerOffLatch.h"
 #include "app/core/cPowerOffStore.h"
 #include "app/core/cStatusRounds.h"
+#include "app/paneld/cDaemonLog.h"
 #include "app/paneld/cListenSocket.h"
 #include "app/protocol/EventFilter.h"
 #include "app/protocol/EventFormat.h"
 
 #include "panel/cPanelEventDecoder.h"
+
+#include "base/cLog.h"
+#include "base/cLogOutput.h"
 
 namespace {
 
@@ -218,8 +225,6 @@ panel::Event eventOf(panel::Message message) {
     return event;
 }
 
-}  // namespace
-
 // The rounds read their replies off the link's events: the reply of the query's kind and
 // index answers it, an event or a reply of another kind does not.
 TEST(StatusRoundsEvents, OnlyTheRightReplyAnswersAQuery) {
@@ -294,6 +299,19 @@ TEST_F(PowerOffLatchTest, RightGuardLatchesStoresAndAnswersEveryWaiterOnce) {
     EXPECT_EQ(answered.size(), 2u) << "answered once";
     latch.wait(4, [&] { answered.push_back(4); });
     EXPECT_EQ(answered.back(), 4) << "a later waiter is answered at once";
+}
+
+// Nothing the log does (a reader that stopped, once) may come between the request and its
+// waiters: the line comes after the answers.
+TEST_F(PowerOffLatchTest, TheRequestIsLoggedAfterItsWaitersAreAnswered) {
+    bool answered = false;
+    std::vector<std::string> said;
+    latch.setLog([&](cLog::eLogLevel, const std::string& text) {
+        said.push_back(text + (answered ? " (answered)" : ""));
+    });
+    latch.wait(1, [&] { answered = true; });
+    latch.panelEvent(eventOf(panel::PowerOffRequest{true}));
+    EXPECT_EQ(said, (std::vector<std::string>{"the sub-CPU asks for power-off (answered)"}));
 }
 
 TEST_F(PowerOffLatchTest, StoredRequestLatchesANewLatchUntilCleared) {
@@ -432,3 +450,97 @@ TEST(EventFilterTest, NamesIndicesAndReplies) {
         EXPECT_EQ(passes, c.passes);
     }
 }
+
+// The daemon's log on whatever its standard error is: written without waiting, and without
+// changing the flags of an open file that the shell and other processes share.
+struct LogTargetCase {
+    const char* what;
+    // The standard error to try, and where its lines are read.
+    std::function<void(int& stderrFd, int& readFd)> make;
+    cLogWriter::eWay way;
+    bool reopened;
+};
+
+class DaemonLogTarget : public ::testing::TestWithParam<LogTargetCase> {};
+
+TEST_P(DaemonLogTarget, WritesWithoutChangingTheSharedFlags) {
+    const LogTargetCase& c = GetParam();
+    int given = -1;
+    int readFd = -1;
+    c.make(given, readFd);
+    ASSERT_GE(given, 0);
+    unsetenv("JOURNAL_STREAM");
+    const int flagsBefore = fcntl(given, F_GETFL);
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(given, STDERR_FILENO);
+    cLogWriter::eWay way = cLogWriter::eWay::Blocking;
+    bool reopened = false;
+    {
+        cDaemonLog log;
+        way = log.writer().way();
+        reopened = log.writer().fd() != STDERR_FILENO;
+        cLog::getInstance()->setLogLevel(cLog::LOG_INFO);
+        cLog::getInstance()->log(cLog::LOG_INFO, "%s", "through");
+        cLog::getInstance()->setLogLevel(static_cast<cLog::eLogLevel>(-1));
+        EXPECT_FALSE(log.writer().pending());
+    }
+    const int flagsAfter = fcntl(STDERR_FILENO, F_GETFL);
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    EXPECT_EQ(way, c.way);
+    EXPECT_EQ(reopened, c.reopened);
+    EXPECT_EQ(flagsAfter, flagsBefore);
+    std::string text(64, '\0');
+    const ssize_t got = way == cLogWriter::eWay::Blocking ? pread(readFd, &text[0], text.size(), 0)
+                                                          : read(readFd, &text[0], text.size());
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    EXPECT_EQ(text, "Vantorel: [INFO] through\n");
+    close(given);
+    if (readFd != given) close(readFd);
+}
+
+const LogTargetCase kLogTargets[] = {
+    {"socket",
+     [](int& fd, int& readFd) {
+         int pair[2];
+         socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+         fd = pair[0];
+         readFd = pair[1];
+     },
+     cLogWriter::eWay::Send, false},
+    {"pipe",
+     [](int& fd, int& readFd) {
+         int ends[2];
+         if (pipe2(ends, O_CLOEXEC) == 0) {
+             readFd = ends[0];
+             fd = ends[1];
+         }
+     },
+     cLogWriter::eWay::Write, true},
+    {"terminal",
+     [](int& fd, int& readFd) {
+         readFd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+         grantpt(readFd);
+         unlockpt(readFd);
+         fd = open(ptsname(readFd), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+         termios raw{};
+         tcgetattr(fd, &raw);
+         cfmakeraw(&raw);
+         tcsetattr(fd, TCSANOW, &raw);
+     },
+     cLogWriter::eWay::Write, true},
+    {"file",
+     [](int& fd, int& readFd) {
+         fd = memfd_create("log", MFD_CLOEXEC);
+         readFd = fd;
+     },
+     cLogWriter::eWay::Blocking, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(StandardErrors, DaemonLogTarget, ::testing::ValuesIn(kLogTargets),
+                         [](const ::testing::TestParamInfo<LogTargetCase>& param) {
+                             return param.param.what;
+                         });
+
+}  // namespace

@@ -43,17 +43,18 @@ void cPowerOffLatch::panelEvent(const panel::Event& event) {
 }
 
 void cPowerOffLatch::latch() {
-    if (!isLatched) {
-        note(cLog::LOG_INFO, "the sub-CPU asks for power-off");
-        // Stored before any waiter hears of it: a waiter that saw the answer may power the
-        // board off, and one that did not must still get it from a restarted daemon.
-        std::string problem;
-        if (stored && !store.save(problem))
-            note(cLog::LOG_ERROR,
-                 problem + "; the request is kept in memory only, until the daemon ends");
-    }
+    const bool first = !isLatched;
+    // Stored before any waiter hears of it: a waiter that saw the answer may power the board
+    // off, and one that did not must still get it from a restarted daemon. Logged only after
+    // both, so that nothing the log does can come between the request and its waiters.
+    std::string problem;
+    const bool saved = !first || !stored || store.save(problem);
     isLatched = true;
     std::map<int, Answer> answered;
     answered.swap(waiters);
     for (auto& [key, answer] : answered) answer();
+    if (!first) return;
+    note(cLog::LOG_INFO, "the sub-CPU asks for power-off");
+    if (!saved)
+        note(cLog::LOG_ERROR, problem + "; the request is kept in memory only, until the daemon ends");
 }

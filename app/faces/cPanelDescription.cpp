@@ -1,13 +1,14 @@
 #include "app/faces/cPanelDescription.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <libevdev/libevdev.h>
+#include <fcntl.h>
 #include <linux/input.h>
 #include <map>
 #include <set>
-#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
 
 // toml++ as headers only, without exceptions: errors are values here as everywhere else, and
@@ -18,9 +19,100 @@
 
 namespace {
 
-// A description is a few kilobytes; anything far larger is not one.
-constexpr std::streamsize kMaxFileBytes = 1 << 20;
 constexpr size_t kMaxNameLength = 32;
+
+struct NamedCode {
+    const char* name;
+    unsigned type;
+    int code;
+};
+// Made at build time from <linux/input-event-codes.h> (app/faces/CMakeLists.txt), as
+// libevdev's own table is: every build reads a description the same way, and a program that
+// only names controls links no libevdev.
+const NamedCode kNamedCodes[] = {
+#include "InputEventNames.inc"
+};
+
+int codeFromName(unsigned type, const std::string& name) {
+    for (const NamedCode& named : kNamedCodes)
+        if (named.type == type && name == named.name) return named.code;
+    return -1;
+}
+
+// What stands at a path that is no regular file, for the refusal.
+const char* kindOf(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// The file's text, read without waiting on anything but the disk: the daemon reads it on
+// its loop. Only a regular file within the bound is opened and read; what else stands there
+// (a FIFO, whose reader would wait for a writer; a device, which an open may start) is
+// refused by its kind. The descriptor is checked again, for a file swapped in between.
+bool readFile(const std::string& path, std::string& text, std::string& error) {
+    const auto refuse = [&](const std::string& why) {
+        error = path + ": " + why;
+        return false;
+    };
+    const auto refuseKind = [&](const struct stat& st) {
+        if (!S_ISREG(st.st_mode))
+            return refuse(std::string("is ") + kindOf(st.st_mode) + ", not a regular file");
+        return refuse("larger than " + std::to_string(cPanelDescription::kMaxFileBytes) + " bytes");
+    };
+    const auto usable = [](const struct stat& st) {
+        return S_ISREG(st.st_mode) && st.st_size <= cPanelDescription::kMaxFileBytes;
+    };
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return refuse(std::strerror(errno));
+    if (!usable(st)) return refuseKind(st);
+    // O_NONBLOCK and O_NOCTTY for whatever might be swapped in after the stat.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return refuse(std::strerror(errno));
+    struct stat opened {};
+    bool good = fstat(fd, &opened) == 0;
+    if (good && !usable(opened)) {
+        close(fd);
+        return refuseKind(opened);
+    }
+    text.assign(static_cast<size_t>(cPanelDescription::kMaxFileBytes) + 1, '\0');
+    size_t done = 0;
+    while (good && done < text.size()) {
+        const ssize_t n = read(fd, &text[done], text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        good = n >= 0;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const int readErrno = errno;
+    close(fd);
+    if (!good) return refuse(std::strerror(readErrno));
+    // Grown since its fstat.
+    if (done > static_cast<size_t>(cPanelDescription::kMaxFileBytes))
+        return refuse("larger than " + std::to_string(cPanelDescription::kMaxFileBytes) + " bytes");
+    text.resize(done);
+    return true;
+}
+
+// Text of the file as the messages show it: a byte that would cut or garble a log line (a
+// NUL from "\u0000", a newline, any control character) is written as TOML writes it.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+            continue;
+        }
+        char escaped[8];
+        std::snprintf(escaped, sizeof(escaped), "\\u%04X", byte);
+        out += escaped;
+    }
+    return out;
+}
 
 class cReader {
   public:
@@ -70,13 +162,17 @@ bool cReader::read(const toml::table& root) {
                    k == "keyboard") {
             if (!readEntries(k, node)) return false;
         } else {
-            return fail(key.source(), "unknown table '" + k +
+            return fail(key.source(), "unknown table '" + shown(k) +
                                           "' (faces, switch, encoder, led, analog, keyboard)");
         }
     }
     // Checked at the end: the faces table may come after the switches.
     if (d.powerKey && keys.count(KEY_POWER) != 0)
         return fail(powerKeyAt, "power-key is on, and a switch is KEY_POWER too");
+    // The power-off request would then reach no one, the power-off service being disabled
+    // for it.
+    if (d.powerKey && !d.inputFace)
+        return fail(powerKeyAt, "power-key is on, and [faces] input is off: no device to press it");
     return true;
 }
 
@@ -88,7 +184,10 @@ bool cReader::readFaces(const toml::node& node) {
         const std::string k(key.str());
         bool& flag = k == "input" ? d.inputFace : k == "midi" ? d.midiFace : d.powerKey;
         if (!boolean(value, k, flag)) return false;
-        if (k == "power-key") powerKeyAt = value.source();
+        if (k == "power-key") {
+            powerKeyAt = value.source();
+            d.powerKeyLine = static_cast<int>(powerKeyAt.begin.line);
+        }
     }
     return true;
 }
@@ -192,8 +291,8 @@ bool cReader::checkKeys(const toml::table& table, const std::string& what,
             list += list.empty() ? a : std::string(", ") + a;
         }
         if (!known)
-            return fail(key.source(), "unknown key '" + std::string(key.str()) + "' in " + what +
-                                          " (" + list + ")");
+            return fail(key.source(), "unknown key '" + shown(std::string(key.str())) + "' in " +
+                                          what + " (" + list + ")");
     }
     return true;
 }
@@ -229,9 +328,9 @@ bool cReader::name(const toml::node& node, const std::string& kind, std::string&
                         (c >= '0' && c <= '9') || c == '-' || c == '_');
     // Names are printed as words in the toolbox's text and JSON, and compared there.
     if (!good)
-        return fail(node.source(), "name '" + out + "' is not a letter followed by at most " +
-                                       std::to_string(kMaxNameLength - 1) +
-                                       " letters, digits, '-' or '_'");
+        return fail(node.source(),
+                    "name '" + shown(out) + "' is not a letter followed by at most " +
+                        std::to_string(kMaxNameLength - 1) + " letters, digits, '-' or '_'");
     if (!names[kind].insert(out).second)
         return fail(node.source(), "a second " + kind + " named '" + out + "'");
     return true;
@@ -245,13 +344,13 @@ bool cReader::code(const toml::node& node, const std::string& key, unsigned type
     for (const char* p : prefixes) prefixed = prefixed || text.rfind(p, 0) == 0;
     const bool bound = text.size() > 4 && (text.compare(text.size() - 4, 4, "_MAX") == 0 ||
                                            text.compare(text.size() - 4, 4, "_CNT") == 0);
-    const int value = prefixed && !bound ? libevdev_event_code_from_name(type, text.c_str()) : -1;
+    const int value = prefixed && !bound ? codeFromName(type, text) : -1;
     // KEY_RESERVED is code 0 and never sent; 0 is a real code of the other types.
     if (value < 0 || (type == EV_KEY && value == KEY_RESERVED)) {
         std::string list;
         for (const char* p : prefixes) list += (list.empty() ? "" : " or ") + std::string(p);
         return fail(node.source(),
-                    key + " '" + text + "' is not a Linux " + list + "... code name");
+                    key + " '" + shown(text) + "' is not a Linux " + list + "... code name");
     }
     out = value;
     return true;
@@ -303,22 +402,8 @@ bool cPanelDescription::parse(const std::string& text, const std::string& file,
 }
 
 bool cPanelDescription::load(const std::string& path, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        error = path + ": " + std::strerror(errno);
-        return false;
-    }
-    std::string text(static_cast<size_t>(kMaxFileBytes) + 1, '\0');
-    in.read(&text[0], kMaxFileBytes + 1);
-    if (in.bad()) {
-        error = path + ": cannot be read";
-        return false;
-    }
-    if (in.gcount() > kMaxFileBytes) {
-        error = path + ": larger than " + std::to_string(kMaxFileBytes) + " bytes";
-        return false;
-    }
-    text.resize(static_cast<size_t>(in.gcount()));
+    std::string text;
+    if (!readFile(path, text, error)) return false;
     return parse(text, path, error);
 }
 

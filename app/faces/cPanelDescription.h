@@ -22,6 +22,10 @@ class cPanelDescription {
     // velocity: neither may be a control's.
     static constexpr int kLastController = 119;
     static constexpr int kVelocityPrefixController = 88;
+    // Every control described, with the longest names and a comment line each, is 36 KiB.
+    // The daemon parses on its loop: the bound costs it about 2 ms on a desktop core, where a
+    // megabyte would cost 32.
+    static constexpr long kMaxFileBytes = 64 * 1024;
 
     // A switch's input event: none, a key (EV_KEY) or a switch (EV_SW) code.
     enum class eInput { None, Key, Switch };
@@ -52,7 +56,9 @@ class cPanelDescription {
     // The text of a description file; FILE names it in the errors. False with
     // "FILE:LINE: reason" in error for the first mistake found.
     bool parse(const std::string& text, const std::string& file, std::string& error);
-    // Reads and parses PATH.
+    // Reads and parses PATH, a regular file of at most kMaxFileBytes; anything else at the
+    // path is refused by its kind ("PATH: is a directory, not a regular file"). Never waits
+    // on a reader, a writer or a device.
     bool load(const std::string& path, std::string& error);
 
     // The name of a switch, encoder, LED, analog channel, or "" when it has none.
@@ -63,8 +69,10 @@ class cPanelDescription {
 
     bool inputFace = true;
     bool midiFace = true;
-    // The sub-CPU's power-off request as KEY_POWER, for logind to decide on.
+    // The sub-CPU's power-off request as KEY_POWER, for logind to decide on; the line that
+    // says so, for a build that cannot.
     bool powerKey = false;
+    int powerKeyLine = 0;
     std::array<Switch, kSwitches> switches;
     std::array<Encoder, kEncoders> encoders;
     std::array<std::string, kLeds> leds;

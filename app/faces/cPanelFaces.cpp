@@ -5,8 +5,14 @@
 #include <sys/stat.h>
 #include <utility>
 
-#include "app/faces/cSequencerPort.h"
+#include "app/faces/BuiltFaces.h"
+
+#if VANTOREL_INPUT_DEVICE
 #include "app/faces/cUinputDevice.h"
+#endif
+#if VANTOREL_MIDI_PORT
+#include "app/faces/cSequencerPort.h"
+#endif
 
 #include "base/cLog.h"
 
@@ -26,11 +32,26 @@ bool sameCodes(const std::vector<InputEvent>& a, const std::vector<InputEvent>& 
     return true;
 }
 
+std::unique_ptr<cInputOutput> builtInput() {
+#if VANTOREL_INPUT_DEVICE
+    return std::make_unique<cUinputDevice>();
+#else
+    return nullptr;
+#endif
+}
+
+std::unique_ptr<cSequencerOutput> builtSequencer() {
+#if VANTOREL_MIDI_PORT
+    return std::make_unique<cSequencerPort>();
+#else
+    return nullptr;
+#endif
+}
+
 }  // namespace
 
 cPanelFaces::cPanelFaces(const Options& o)
-    : cPanelFaces(o, std::make_unique<cUinputDevice>(), std::make_unique<cSequencerPort>(),
-                  logToCLog) {}
+    : cPanelFaces(o, builtInput(), builtSequencer(), logToCLog) {}
 
 cPanelFaces::cPanelFaces(const Options& o, std::unique_ptr<cInputOutput> in,
                          std::unique_ptr<cSequencerOutput> seq, Logger logger)
@@ -48,13 +69,25 @@ bool cPanelFaces::read(cPanelDescription& into, std::string& error) {
         log(eLevel::Info, "panel description: " + options.path + " is missing; the defaults hold");
         return true;
     }
-    return into.load(options.path, error);
+    return into.load(options.path, error) && fits(into, input != nullptr, options.path, error);
+}
+
+bool cPanelFaces::fits(const cPanelDescription& description, bool haveInput,
+                       const std::string& file, std::string& error) {
+    if (!description.powerKey || haveInput) return true;
+    error = file + ":" + std::to_string(description.powerKeyLine) +
+            ": power-key is on, and this build has no input device to press it (built without "
+            "libevdev)";
+    return false;
 }
 
 bool cPanelFaces::start(std::string& error) {
     cPanelDescription fresh;
     if (!read(fresh, error)) return false;
     d = std::move(fresh);
+    // Said once: a face this build has not is not looked for again.
+    if (!input && d.inputFace) log(eLevel::Info, faces::kInputDeviceLeftOut);
+    if (!sequencer && d.midiFace) log(eLevel::Info, faces::kMidiPortLeftOut);
     applyFaces(true);
     return true;
 }
@@ -78,17 +111,17 @@ bool cPanelFaces::reload(std::string& error) {
 
 void cPanelFaces::applyFaces(bool force) {
     const std::vector<InputEvent> codes = cInputMapper::codes(d);
-    const bool wantInput = d.inputFace && !codes.empty();
+    const bool wantInput = input && d.inputFace && !codes.empty();
     if (!wantInput) {
         if (inputIsOpen) input->close();
         inputIsOpen = false;
-        if (d.inputFace)
+        if (input && d.inputFace)
             log(eLevel::Info, "input device: the description maps no event; none made");
     } else if (force || !inputIsOpen || !sameCodes(codes, inputCodes)) {
         inputCodes = codes;
         openInput();
     }
-    if (!d.midiFace) {
+    if (!sequencer || !d.midiFace) {
         if (sequencerIsOpen) sequencer->close();
         sequencerIsOpen = false;
     } else if (force || !sequencerIsOpen || portNames() != sequencerPorts) {

@@ -30,15 +30,23 @@ class cPanelFaces : public cPanelEventSink {
         bool required = false;
     };
 
-    // With the real uinput device and sequencer client, logging through cLog.
+    // With the real uinput device and sequencer client, those of them this build has, logging
+    // through cLog.
     explicit cPanelFaces(const Options& options);
-    // With the given outputs and logger (the tests' recordings).
+    // With the given outputs and logger (the tests' recordings); a null output is a face
+    // left out of the build.
     cPanelFaces(const Options& options, std::unique_ptr<cInputOutput> input,
                 std::unique_ptr<cSequencerOutput> sequencer, Logger logger);
     ~cPanelFaces() override;
 
     cPanelFaces(const cPanelFaces&) = delete;
     cPanelFaces& operator=(const cPanelFaces&) = delete;
+
+    // What a description that parsed asks of faces this process has not: power-key on with no
+    // input device (a build without libevdev), which would press KEY_POWER nowhere while the
+    // power-off service is disabled for it. False with "FILE:LINE: reason" in error.
+    static bool fits(const cPanelDescription& description, bool haveInput, const std::string& file,
+                     std::string& error);
 
     // Reads the description and opens its faces. False, with "FILE:LINE: reason" in error,
     // for a description that cannot be used: the daemon refuses to start.

@@ -7,6 +7,7 @@
 #include <systemd/sd-daemon.h>
 
 #include "app/core/LoopTimers.h"
+#include "app/paneld/ReloadSignal.h"
 #include "app/protocol/ProtocolNames.h"
 
 #include "panel/SubcpuLink.h"
@@ -84,6 +85,7 @@ cPanelDaemon::~cPanelDaemon() {
          {pSignalSources[0], pSignalSources[1], pSignalSources[2], pPostSource, pWatchdogTimer}) {
         sd_event_source_disable_unref(source);
     }
+    if (options.log != nullptr) options.log->detach();
     // The rooms' sources hold the loop until they go with the rooms.
     sd_event_unref(pLoop);
 }
@@ -173,9 +175,10 @@ bool cPanelDaemon::makeLoop() {
     if (result >= 0)
         result = sd_event_add_signal(
             pLoop, &pSignalSources[2], SIGHUP,
-            [](sd_event_source*, const signalfd_siginfo*, void* self) {
+            [](sd_event_source*, const signalfd_siginfo* hup, void* self) {
                 std::string problem;
-                static_cast<cPanelDaemon*>(self)->faces->reload(problem);
+                const bool read = static_cast<cPanelDaemon*>(self)->faces->reload(problem);
+                paneld::answerReload(*hup, read);
                 return 0;
             },
             this);
@@ -195,6 +198,7 @@ bool cPanelDaemon::makeLoop() {
                 return 0;
             },
             this);
+    if (result >= 0 && options.log != nullptr) result = options.log->attach(pLoop);
     if (result < 0) {
         logError(std::string("cannot set up the event loop: ") + std::strerror(-result));
         return false;

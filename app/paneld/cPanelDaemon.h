@@ -8,6 +8,7 @@
 #include "app/core/cLineNotes.h"
 #include "app/core/cPanelCore.h"
 #include "app/faces/cPanelFaces.h"
+#include "app/paneld/cDaemonLog.h"
 #include "app/paneld/cSocketFace.h"
 
 // vantorel-paneld: owns the line to the sub-CPU and serves the panel's state to clients on a
@@ -28,6 +29,8 @@ class cPanelDaemon {
         // The panel's description, and whether it must exist (given with --config).
         std::string config = cPanelFaces::kDefaultPath;
         bool configRequired = false;
+        // The log's writer, watched by the loop (not owned); none: cLog's own standard error.
+        cDaemonLog* log = nullptr;
     };
 
     explicit cPanelDaemon(const Options& options);
