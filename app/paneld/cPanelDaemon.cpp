@@ -151,14 +151,17 @@ bool cPanelDaemon::answered() const { return lineOpen && link.driver().versionMa
 
 bool cPanelDaemon::openSocket() {
     std::string problem;
-    if (!listener.open(options.socket, kListenBacklog, problem)) {
+    const int passed = cListenSocket::passedSocket();
+    if (passed >= 0 ? !listener.adopt(passed, options.socket, problem)
+                    : !listener.open(options.socket, kListenBacklog, problem)) {
         logError(problem);
         return false;
     }
     listenFd = listener.fd();
     chooseSocketGroup();
     loadPowerOff();
-    logInfo("serving on " + options.socket);
+    logInfo("serving on " + options.socket +
+            (passed >= 0 ? ", passed by the service manager" : ""));
     return true;
 }
 
