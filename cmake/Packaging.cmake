@@ -102,6 +102,9 @@ string(CONFIGURE [[
         configure_file("@PROJECT_SOURCE_DIR@/dist/${name}.service.in" "${unit}" @ONLY)
         file(INSTALL DESTINATION "${unitdir}" TYPE FILE FILES "${unit}")
     endforeach()
+    # The daemon's socket names no program: as it is.
+    file(INSTALL DESTINATION "${unitdir}" TYPE FILE
+        FILES "@PROJECT_SOURCE_DIR@/dist/vantorel-paneld.socket")
 ]] _vantorel_install_unit @ONLY)
 install(CODE "${_vantorel_install_unit}" COMPONENT board)
 # The panel's description, a conffile (dist/debian/conffiles). Debian keeps it in /etc, outside
