@@ -30,8 +30,44 @@ class _Requests:
     operation to _run, which carries it out (Panel) or returns a coroutine that does
     (AsyncPanel)."""
 
+    # The class of the watches this kind of panel starts.
+    _watch_class = None
+
+    def __init__(self, socket=None):
+        self._connection = Connection(socket)
+        self._watches = weakref.WeakSet()
+
     def _run(self, operation):
         raise NotImplementedError
+
+    def watch(self, events=None, indices=None, initial=False, replies=False, timeout=None):
+        """Starts a watch on a connection of its own and returns it: iterate over it (with
+        async for from an AsyncPanel) for the events as they come, Event objects, until
+        timeout seconds have passed (None: for ever).
+
+        events: the names of the events to watch (default: all); indices: only the events
+        about these switches, encoders, channels, lines or keys (default: all); initial:
+        first the state the daemon holds, each event with initial True, then the live
+        events, none missed and none twice (the daemon holds what it has heard since it
+        started, from the sub-CPU's events and from any client's queries: ask for the
+        switches first for all of them); replies: also the replies to queries (mostly
+        other clients'). line-up and line-down always come. A watch that reads too slowly
+        raises PanelOverflow, with the number of lines lost.
+
+        A Panel's watch starts at once, an AsyncPanel's at its first event or on entering
+        async with. It ends with its timeout, on close(), at the end of a with block, and
+        when the panel is closed."""
+        arguments = {"events": events, "indices": indices, "initial": initial,
+                     "replies": replies}
+        watch = self._watch_class(self.socket, arguments, timeout)
+        self._watches.add(watch)
+        return watch
+
+    def close(self):
+        """Closes the connection, and the watches started from this panel."""
+        for watch in list(self._watches):
+            watch.close()
+        self._connection.end()
 
     @property
     def socket(self):
@@ -127,10 +163,6 @@ class _Requests:
         return self._run(self._connection.change("clear-poweroff"))
 
 
-def _watch_arguments(events, indices, initial, replies):
-    return {"events": events, "indices": indices, "initial": initial, "replies": replies}
-
-
 class Panel(_Requests):
     """A connection to the panel daemon, with blocking calls.
 
@@ -142,38 +174,12 @@ class Panel(_Requests):
     """
 
     def __init__(self, socket=None):
-        self._connection = Connection(socket)
-        self._watches = weakref.WeakSet()
+        super().__init__(socket)
         self._run(self._connection.open())
 
     def _run(self, operation):
         with self._connection.one_at_a_time():
             return drive(operation)
-
-    def watch(self, events=None, indices=None, initial=False, replies=False, timeout=None):
-        """Starts a watch on a connection of its own and returns it: iterate over it for
-        the events as they come (Event objects), until timeout seconds have passed (None:
-        for ever).
-
-        events: the names of the events to watch (default: all); indices: only the events
-        about these switches, encoders, channels, lines or keys (default: all); initial:
-        first the state the daemon holds, each event with initial True, then the live
-        events, none missed and none twice (the daemon holds what it has heard since it
-        started, from the sub-CPU's events and from any client's queries: ask for the
-        switches first for all of them);
-        replies: also the replies to queries (mostly other clients'). line-up and line-down
-        always come. A watch that reads too slowly raises PanelOverflow, with the number of
-        lines lost. The watch ends with its timeout, on close(), at the end of a with
-        block, and when the panel is closed."""
-        watch = Watch(self.socket, _watch_arguments(events, indices, initial, replies), timeout)
-        self._watches.add(watch)
-        return watch
-
-    def close(self):
-        """Closes the connection, and the watches started from this panel."""
-        for watch in list(self._watches):
-            watch.close()
-        self._connection.end()
 
     def fileno(self):
         """The connection's descriptor (-1 while there is none)."""
@@ -245,10 +251,6 @@ class AsyncPanel(_Requests):
     time: a task that waits for power-off while another asks takes a panel of its own.
     """
 
-    def __init__(self, socket=None):
-        self._connection = Connection(socket)
-        self._watches = weakref.WeakSet()
-
     async def _run(self, operation):
         with self._connection.one_at_a_time():
             return await drive_async(operation)
@@ -257,19 +259,6 @@ class AsyncPanel(_Requests):
         """Connects and reads the greeting (a full daemon is asked again for up to 3 s)."""
         await self._run(self._connection.open())
         return self
-
-    def watch(self, events=None, indices=None, initial=False, replies=False, timeout=None):
-        """As Panel.watch, for async for (the watch starts at the first event asked for, or
-        on entering async with)."""
-        watch = AsyncWatch(self.socket, _watch_arguments(events, indices, initial, replies), timeout)
-        self._watches.add(watch)
-        return watch
-
-    def close(self):
-        """Closes the connection, and the watches started from this panel."""
-        for watch in list(self._watches):
-            watch.close()
-        self._connection.end()
 
     async def __aenter__(self):
         return await self.open()
@@ -331,6 +320,9 @@ class AsyncWatch:
     async def __aexit__(self, *exception):
         self.close()
 
+
+Panel._watch_class = Watch
+AsyncPanel._watch_class = AsyncWatch
 
 # Shown as the package's own in help() and in tracebacks.
 for _class in (Panel, Watch, AsyncPanel, AsyncWatch):
