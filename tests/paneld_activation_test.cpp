@@ -3,9 +3,11 @@
 // socket unit does (LISTEN_FDS, LISTEN_FDNAMES).
 
 #include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +29,20 @@ constexpr const char* kLauncher = "/usr/bin/systemd-socket-activate";
 bool isSocket(const std::string& path) {
     struct stat entry {};
     return lstat(path.c_str(), &entry) == 0 && S_ISSOCK(entry.st_mode);
+}
+
+// Whether a socket listens at path: the launcher binds before it listens, and a connection in
+// between is refused. The kernel's table of Unix sockets marks a listening one with the flag
+// __SO_ACCEPTCON (00010000).
+bool isListening(const std::string& path) {
+    std::ifstream table("/proc/net/unix");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string slot, references, protocol, flags, type, state, inode, at;
+        fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> at;
+        if (at == path && flags == "00010000") return true;
+    }
+    return false;
 }
 
 class PaneldActivation : public ::testing::Test {
@@ -56,8 +72,8 @@ class PaneldActivation : public ::testing::Test {
         rmdir(dir_.c_str());
     }
 
-    // The launcher listening on these paths, the descriptors named so, until its sockets are
-    // there; the daemon it starts is told to serve on socket_.
+    // The launcher listening on these paths, the descriptors named so, until its sockets
+    // listen; the daemon it starts is told to serve on socket_.
     void launch(const std::vector<std::string>& paths, const std::string& names) {
         launchIn(daemon, paths, names);
     }
@@ -83,7 +99,7 @@ class PaneldActivation : public ::testing::Test {
         ASSERT_TRUE(testenv::eventually(
             [&] {
                 for (const std::string& path : paths) {
-                    if (!isSocket(path)) return false;
+                    if (!isListening(path)) return false;
                 }
                 return true;
             },
