@@ -18,6 +18,7 @@ import operator
 import os
 import socket
 import struct
+import threading
 import time
 
 from . import _wire as wire
@@ -76,7 +77,8 @@ class Connection:
         # The wait-poweroff sent on this connection and not answered yet: a wait that timed
         # out goes on in the daemon, and the next one takes its answer.
         self._wait_id = None
-        self._busy = False
+        # Held by the operation under way; two threads may try at once.
+        self._busy = threading.Lock()
         self._ended = False
 
     @contextlib.contextmanager
@@ -84,16 +86,15 @@ class Connection:
         """Around every operation: a connection carries one at a time."""
         if self._ended:
             raise ValueError("the panel connection is closed")
-        if self._busy:
+        if not self._busy.acquire(blocking=False):
             raise RuntimeError(
                 "another operation is under way on this connection; "
                 "open another one for each thread or task"
             )
-        self._busy = True
         try:
             yield
         finally:
-            self._busy = False
+            self._busy.release()
 
     def end(self):
         """Closes the connection for good."""
@@ -202,6 +203,11 @@ class Connection:
         except OSError as error:
             self._drop()
             raise self._lost(error) from error
+        except BaseException:
+            # Interrupted, perhaps halfway through the line: the next request goes on a new
+            # connection.
+            self._drop()
+            raise
         return ident
 
     def _lost(self, error=None):
@@ -247,11 +253,12 @@ class Connection:
 
     # Requests.
 
-    def job(self, name, arguments=None, answer_wait=ANSWER_WAIT):
+    def job(self, name, arguments=None, answer_wait=None):
         """A request that ends by itself: its answer line. A lost connection is made again
         first; a daemon without the line is asked again within JOB_BUDGET; an error answer
         raises PanelError with its code."""
         arguments = arguments or {}
+        answer_wait = ANSWER_WAIT if answer_wait is None else answer_wait
         start = _now()
         backoff = FIRST_BACKOFF
         while True:

@@ -4,7 +4,9 @@ Every operation of the panel (connecting with its retries, a request, the power-
 with its reconnections, a watch) is a generator that yields the steps below and receives
 their results; drive() carries the steps out with blocking calls and drive_async() on the
 running event loop. An exception of a step (a socket error, a KeyboardInterrupt, a task's
-cancellation) is raised inside the operation, whose cleanup then runs.
+cancellation) is raised inside the operation, whose cleanup then runs. The bounds under
+asyncio are asyncio.timeout(), which keeps a cancellation that comes as a step ends
+(asyncio.wait_for() of Python 3.11 can lose it).
 """
 
 import asyncio
@@ -47,8 +49,8 @@ class Connect:
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         try:
             sock.setblocking(False)
-            loop = asyncio.get_running_loop()
-            await asyncio.wait_for(loop.sock_connect(sock, self.path), self.timeout)
+            async with asyncio.timeout(self.timeout):
+                await asyncio.get_running_loop().sock_connect(sock, self.path)
         except BaseException:
             sock.close()
             raise
@@ -75,9 +77,9 @@ class Receive:
     async def run_async(self):
         if self.timeout is not None and self.timeout <= 0:
             return ready_now(self.sock)
-        loop = asyncio.get_running_loop()
         try:
-            return await asyncio.wait_for(loop.sock_recv(self.sock, _CHUNK), self.timeout)
+            async with asyncio.timeout(self.timeout):
+                return await asyncio.get_running_loop().sock_recv(self.sock, _CHUNK)
         except TimeoutError:
             return None
 
@@ -95,8 +97,8 @@ class Send:
         self.sock.sendall(self.data)
 
     async def run_async(self):
-        loop = asyncio.get_running_loop()
-        await asyncio.wait_for(loop.sock_sendall(self.sock, self.data), self.timeout)
+        async with asyncio.timeout(self.timeout):
+            await asyncio.get_running_loop().sock_sendall(self.sock, self.data)
 
 
 class Sleep:

@@ -1,6 +1,7 @@
 """What the module does not believe: a fake server in the test greets, answers and watches as
 no daemon of this protocol does. And how it reads the daemon's event lines."""
 
+import asyncio
 import os
 import shutil
 import socket
@@ -9,7 +10,7 @@ import unittest
 from unittest import mock
 
 import vantorel_panel
-from vantorel_panel import Event, Panel, PanelError, PanelOverflow, _connection
+from vantorel_panel import AsyncPanel, Event, Panel, PanelError, PanelOverflow, _connection
 
 from harness import BOUND, HELLO, FakeDaemon, line, require, root_error
 
@@ -183,6 +184,29 @@ class Answers(_PeerCase):
         told = "\n".join(logs.output)
         self.assertIn("the line took nothing", told)
         self.assertIn("speaks protocol 2", told)
+
+
+class Sharing(_PeerCase):
+    def test_one_call_at_a_time_on_a_panel(self):
+        fake = self.serve(HELLO)  # answers nothing: the wait stays under way
+
+        async def scenario():
+            async with AsyncPanel(fake.path) as panel:
+                waiting = asyncio.create_task(panel.wait_poweroff())
+                # Runs the task up to its first wait for the daemon.
+                await asyncio.sleep(0)
+                with self.assertRaises(RuntimeError):
+                    await panel.info()
+                waiting.cancel()
+                with self.assertRaises(asyncio.CancelledError):
+                    await waiting
+                # The cancelled wait left the panel free.
+                with self.assertRaises(PanelError) as raised:
+                    await panel.info()
+                self.assertEqual(raised.exception.code, "timeout")
+
+        with mock.patch.object(_connection, "ANSWER_WAIT", 0.1):
+            asyncio.run(scenario())
 
 
 class Events(unittest.TestCase):
