@@ -159,7 +159,7 @@ TEST_F(PaneldActivation, AnotherNameIsLeftAloneAndTheDaemonBindsItsOwn) {
     // Starts the daemon; this connection is to a socket the daemon does not serve.
     PanelClient trigger;
     ASSERT_TRUE(trigger.connectOnly(other_));
-    ASSERT_TRUE(testenv::eventually([&] { return isSocket(socket_); }, kBoundMs))
+    ASSERT_TRUE(testenv::eventually([&] { return isListening(socket_); }, kBoundMs))
         << daemon.stderrText();
     PanelClient client;
     ASSERT_TRUE(client.connect(socket_));
