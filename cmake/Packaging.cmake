@@ -1,12 +1,14 @@
-# Install layout and the two Debian packages, one per install component:
+# Install layout and the Debian packages, one per install component:
 #   board     vantorel-panel: the tool, the toolbox, the daemon, their man pages, the units and
 #             the daemon's groups, for the board
 #   devtools  vantorel-panel-devtools: the simulated sub-CPU and the private-/dev harness, for
 #             machines without the board
-# "cmake --install" without a component installs both.
+#   python    python3-vantorel-panel: the Python module, for the board's applications
+# "cmake --install" without a component installs them all.
 
 set(VANTOREL_PACKAGE_board vantorel-panel)
 set(VANTOREL_PACKAGE_devtools vantorel-panel-devtools)
+set(VANTOREL_PACKAGE_python python3-vantorel-panel)
 set(_vantorel_debian ${PROJECT_SOURCE_DIR}/dist/debian)
 
 # Debian wants man pages and changelogs compressed with "gzip -9n": without name and time
@@ -65,11 +67,20 @@ vantorel_install_man(vantorel-panel.toml 5 board)
 vantorel_install_program(vantorel-subcpu-sim devtools)
 vantorel_install_program(vantorel-devns devtools)
 
+# The Python module where Debian keeps the modules of every Python 3 version (its sources
+# only; the package's postinst compiles them), and its example beside its documents.
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/python/vantorel_panel
+    DESTINATION lib/python3/dist-packages COMPONENT python
+    FILES_MATCHING PATTERN "*.py" PATTERN __pycache__ EXCLUDE)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/python/key_watcher.py
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VANTOREL_PACKAGE_python}/examples
+    COMPONENT python)
+
 # What Debian asks of every package: the licence in the machine-readable copyright format and
 # the changelog (a native package's is changelog.gz), both in the package's doc directory.
 set(_vantorel_changelog ${PROJECT_BINARY_DIR}/debian/changelog.gz)
 vantorel_gzip(vantorel-changelog ${_vantorel_debian}/changelog ${_vantorel_changelog})
-foreach(component board devtools)
+foreach(component board devtools python)
     install(FILES ${_vantorel_debian}/copyright ${_vantorel_changelog}
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${VANTOREL_PACKAGE_${component}}
         COMPONENT ${component})
@@ -102,6 +113,9 @@ string(CONFIGURE [[
         configure_file("@PROJECT_SOURCE_DIR@/dist/${name}.service.in" "${unit}" @ONLY)
         file(INSTALL DESTINATION "${unitdir}" TYPE FILE FILES "${unit}")
     endforeach()
+    # The daemon's socket names no program: as it is.
+    file(INSTALL DESTINATION "${unitdir}" TYPE FILE
+        FILES "@PROJECT_SOURCE_DIR@/dist/vantorel-paneld.socket")
 ]] _vantorel_install_unit @ONLY)
 install(CODE "${_vantorel_install_unit}" COMPONENT board)
 # The panel's description, a conffile (dist/debian/conffiles). Debian keeps it in /etc, outside
@@ -120,7 +134,7 @@ install(FILES ${PROJECT_SOURCE_DIR}/dist/vantorel-panel.sysusers
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL board devtools)
+set(CPACK_COMPONENTS_ALL board devtools python)
 set(CPACK_PACKAGE_NAME vantorel-panel)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # Each package's description below starts with its own summary line. CPack would put one
@@ -171,6 +185,24 @@ vantorel-subcpu-sim plays the board's front-panel sub-CPU on a
 pseudo-terminal, for trying and testing vantorel-panel on a machine without
 the board. vantorel-devns runs a command with a private /dev, where the
 simulator's pseudo-terminal can stand at the device path the tool opens.]])
+
+set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${VANTOREL_PACKAGE_python})
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+# Sources only, for every architecture and every Python 3 from Debian 12's on.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any (>= 3.11~)")
+# The daemon it speaks to: on the board, or behind a socket forwarded from it.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS vantorel-panel)
+set(CPACK_DEBIAN_PYTHON_DESCRIPTION [[
+Python module for the front-panel daemon vantorel-paneld
+vantorel_panel is a client of vantorel-paneld in Python's standard library
+alone: it reads the switches, GPIO lines and analog channels of the board's
+front-panel sub-CPU, watches its messages as they come, waits for its
+power-off request and changes the panel's outputs, with blocking calls or
+under asyncio. It keeps to the daemon's rules as the board's own tools do. An
+example, a key watcher, is in /usr/share/doc/python3-vantorel-panel/examples.]])
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+    ${_vantorel_debian}/python3/postinst ${_vantorel_debian}/python3/prerm)
 
 # The target's architecture, not the build machine's that CPack would ask dpkg for.
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")

@@ -1,11 +1,14 @@
 #include "app/paneld/cListenSocket.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include "base/UnixSocketAddress.h"
@@ -71,6 +74,51 @@ bool cListenSocket::open(const std::string& path, int backlog, std::string& prob
         problem = "cannot listen on " + path + ": " + std::strerror(errno);
         return false;
     }
+    return true;
+}
+
+int cListenSocket::passedSocket() {
+    char** names = nullptr;
+    // The environment is kept: the other descriptors it names are not this object's.
+    const int count = sd_listen_fds_with_names(0, &names);
+    int found = -1;
+    for (int i = 0; i < count && names != nullptr; ++i) {
+        if (found < 0 && names[i] != nullptr && std::strcmp(names[i], kPassedName) == 0)
+            found = SD_LISTEN_FDS_START + i;
+        std::free(names[i]);
+    }
+    std::free(names);
+    return found;
+}
+
+bool cListenSocket::adopt(int fd, const std::string& path, std::string& problem) {
+    sockaddr_un address{};
+    socklen_t size = sizeof(address);
+    if (sd_is_socket_unix(fd, SOCK_STREAM, 1, nullptr, 0) <= 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        problem = "the socket the service manager passed is no listening Unix stream socket";
+        return false;
+    }
+    const size_t pathBytes =
+        size > offsetof(sockaddr_un, sun_path) ? size - offsetof(sockaddr_un, sun_path) : 0;
+    const std::string boundAt(address.sun_path, strnlen(address.sun_path, pathBytes));
+    // The power-off request is kept beside the socket the clients are told of.
+    if (boundAt != path) {
+        problem = "the service manager passed the socket " + boundAt + ", not " + path +
+                  "; the unit's ListenStream= and the daemon's socket must be the same";
+        return false;
+    }
+    entryName = nameOf(path);
+    if (!checkDirectory(parentOf(path), problem)) return false;
+    // The loop accepts until the queue is empty: a blocking socket would hold it there.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        problem = std::string("cannot set up the passed socket: ") + std::strerror(errno);
+        return false;
+    }
+    socketFd = fd;
+    passed = true;
     return true;
 }
 
@@ -142,6 +190,8 @@ bool cListenSocket::stillOurs() const {
 }
 
 bool cListenSocket::giveToGroup(gid_t group, std::string& problem) {
+    // A passed socket has its unit's group (SocketGroup=).
+    if (passed) return true;
     struct stat entry {};
     if (!stillOurs() || fstatat(directoryFd, entryName.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
         problem = "the socket is no longer at its path";
@@ -160,9 +210,11 @@ bool cListenSocket::giveToGroup(gid_t group, std::string& problem) {
 void cListenSocket::close() {
     if (socketFd >= 0) ::close(socketFd);
     socketFd = -1;
-    // What another daemon bound there since is not ours to remove.
+    // What another daemon bound there since is not ours to remove, nor is a passed socket,
+    // which listens on for the next start.
     if (stillOurs()) unlinkat(directoryFd, entryName.c_str(), 0);
     bound = false;
+    passed = false;
     if (directoryFd >= 0) ::close(directoryFd);
     directoryFd = -1;
 }

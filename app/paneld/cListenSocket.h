@@ -9,9 +9,14 @@
 // (never through a symbolic link); a directory others may write is refused when running as
 // root, since they could swap what is at the path. On close, the socket is removed only if
 // the entry at the path is still the one this object bound. The directory stays open, for
-// the files kept beside the socket.
+// the files kept beside the socket. Under socket activation the service manager's socket is
+// taken instead (adopt()): it is the socket unit's, and stays at its path.
 class cListenSocket {
   public:
+    // The name under which the service manager passes the socket (the socket unit's
+    // FileDescriptorName=).
+    static constexpr const char* kPassedName = "panel";
+
     cListenSocket() = default;
     ~cListenSocket();
 
@@ -21,6 +26,14 @@ class cListenSocket {
     // Makes the directory if it is missing, checks it, binds and listens. False with the
     // reason in problem.
     bool open(const std::string& path, int backlog, std::string& problem);
+    // The socket the service manager passed under kPassedName, or -1 when it passed none.
+    // Other descriptors it passed are left alone, with the environment that names them.
+    static int passedSocket();
+    // Takes the passed socket fd instead of binding one: it must listen, bound at path, in a
+    // directory that open() would accept. False with the reason in problem, fd untouched.
+    bool adopt(int fd, const std::string& path, std::string& problem);
+    // Whether the socket is the service manager's.
+    bool adopted() const { return passed; }
     // Gives the socket to this group, unless it has it already. False with the reason.
     bool giveToGroup(gid_t group, std::string& problem);
     // Closes the socket and removes it from the path if it is still ours.
@@ -47,6 +60,7 @@ class cListenSocket {
     int directoryFd = -1;
     std::string entryName;
     bool bound = false;
+    bool passed = false;
     dev_t boundDevice = 0;
     ino_t boundInode = 0;
 };

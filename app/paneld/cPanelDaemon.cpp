@@ -155,7 +155,8 @@ bool cPanelDaemon::openSocket() {
     }
     if (!core.attachPowerOffStore(face.dirFd(), face.name() + kPowerOffSuffix, problem))
         logError(problem);
-    logInfo("serving on " + options.socket);
+    logInfo("serving on " + options.socket +
+            (face.passed() ? ", passed by the service manager" : ""));
     return true;
 }
 

@@ -51,7 +51,11 @@ void cSocketFace::log(cLog::eLogLevel level, const std::string& text) const {
 }
 
 bool cSocketFace::open(std::string& problem) {
-    if (!listener.open(options.socket, kListenBacklog, problem)) return false;
+    // Under socket activation the service manager's socket, else one of the face's own.
+    const int passed = cListenSocket::passedSocket();
+    if (passed >= 0 ? !listener.adopt(passed, options.socket, problem)
+                    : !listener.open(options.socket, kListenBacklog, problem))
+        return false;
     chooseSocketGroup();
     return true;
 }

@@ -48,6 +48,8 @@ class cSocketFace : public cFrontEnd, public cPanelEventSink {
 
     // The socket bound, listening and given to the socket group. False with the reason.
     bool open(std::string& problem);
+    // Whether the socket is the one the service manager passed (socket activation).
+    bool passed() const { return listener.adopted(); }
     // The socket's directory (open) and name, for what is kept beside it.
     int dirFd() const { return listener.dirFd(); }
     const std::string& name() const { return listener.name(); }
