@@ -12,6 +12,8 @@
 #include "app/capture/cCaptureReader.h"
 #include "app/capture/cCaptureWriter.h"
 
+#include "tests/support/TextFile.h"
+
 namespace {
 
 using capture::CaptureHeader;
@@ -19,32 +21,16 @@ using capture::CaptureRecord;
 using capture::Kind;
 using capture::Origin;
 
-// A file of this text, removed with the object.
-class TextFile {
-  public:
-    explicit TextFile(const std::string& text, bool compress = false) {
-        const int fd = mkstemp(path);
-        if (fd < 0) return;
-        close(fd);
-        if (compress) {
-            gzFile gz = gzopen(path, "wb");
-            written =
-                gz != nullptr && gzwrite(gz, text.data(), static_cast<unsigned>(text.size())) ==
-                                     static_cast<int>(text.size());
-            if (gz) written = gzclose(gz) == Z_OK && written;
-            return;
-        }
-        FILE* file = std::fopen(path, "w");
-        written = file && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        if (file) written = std::fclose(file) == 0 && written;
-    }
-    ~TextFile() { unlink(path); }
-    TextFile(const TextFile&) = delete;
-    TextFile& operator=(const TextFile&) = delete;
+using testenv::TextFile;
 
-    char path[40] = "/tmp/vantorel-capture-XXXXXX";
-    bool written = false;
-};
+// The text compressed with gzip, as a file of its own.
+bool writeCompressed(const char* path, const std::string& text) {
+    gzFile gz = gzopen(path, "wb");
+    if (!gz) return false;
+    const bool whole = gzwrite(gz, text.data(), static_cast<unsigned>(text.size())) ==
+                       static_cast<int>(text.size());
+    return gzclose(gz) == Z_OK && whole;
+}
 
 // A record in one line of its own making, to compare whole records at once.
 std::string described(const CaptureRecord& r) {
@@ -94,8 +80,11 @@ Reading readAll(const std::string& path) {
 }
 
 Reading readText(const std::string& text, bool compress = false) {
-    TextFile file(text, compress);
+    TextFile file(text);
     EXPECT_TRUE(file.written);
+    if (compress) {
+        EXPECT_TRUE(writeCompressed(file.path, text));
+    }
     return readAll(file.path);
 }
 
@@ -334,8 +323,8 @@ TEST(Capture, CompressedCapturesAndStandardInputReadTheSame) {
     EXPECT_EQ(compressed.records, plain.records);
     EXPECT_EQ(compressed.header.device, "/dev/ttymxc2");
 
-    TextFile file(text, true);
-    ASSERT_TRUE(file.written);
+    TextFile file(text);
+    ASSERT_TRUE(file.written && writeCompressed(file.path, text));
     const int saved = dup(STDIN_FILENO);
     FILE* in = std::freopen(file.path, "r", stdin);
     ASSERT_NE(in, nullptr);
