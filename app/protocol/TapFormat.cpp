@@ -29,27 +29,8 @@ bool rightGuard(const unsigned char (&p)[subcpu::kPacketSize]) {
     return std::memcmp(p + 1, subcpu::kPowerOffGuard, sizeof(subcpu::kPowerOffGuard)) == 0;
 }
 
-// The sources a scan-control packet names, by the names the toolbox and the daemon give
-// them; bits without a name of their own (two of d2's) by their place.
-void scanSources(const unsigned char (&p)[subcpu::kPacketSize], LineFields& out) {
-    std::string names;
-    const auto name = [&names](const std::string& word) {
-        names += (names.empty() ? "" : ",") + word;
-    };
-    uint8_t d1 = p[1], d2 = p[2];
-    for (const NamedSource& source : kNamedSources) {
-        // "all" is a shorthand of the others, never a source of its own.
-        if (source.d1 == D1_ALL_SCANS) continue;
-        if ((d1 & source.d1) != source.d1 || (d2 & source.d2) != source.d2) continue;
-        name(source.name);
-        d1 = static_cast<uint8_t>(d1 & ~source.d1);
-        d2 = static_cast<uint8_t>(d2 & ~source.d2);
-    }
-    for (int bit = 0; bit < subcpu::kDataBits; ++bit) {
-        if (d1 & (1 << bit)) name("d1-bit" + std::to_string(bit));
-        if (d2 & (1 << bit)) name("d2-bit" + std::to_string(bit));
-    }
-    std::snprintf(out.word, sizeof(out.word), "%s", names.empty() ? "none" : names.c_str());
+void scanControl(const unsigned char (&p)[subcpu::kPacketSize], LineFields& out) {
+    std::snprintf(out.word, sizeof(out.word), "%s", sourceNames(p[1], p[2]).c_str());
     out.add("action", p[3] == START ? "start" : p[3] == STOP ? "stop" : "unknown");
     out.add("sources", out.word);
 }
@@ -77,7 +58,7 @@ void hostPacketFields(const unsigned char (&p)[subcpu::kPacketSize], LineFields&
             return;
         case subcpu::OUT_SCAN_CONTROL:
             command(out, "scan-control");
-            scanSources(p, out);
+            scanControl(p, out);
             return;
         case subcpu::OUT_MUTE_CTRL_STATE:
             command(out, "send-mute-ctrl-state");
