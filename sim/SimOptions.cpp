@@ -134,6 +134,16 @@ std::string applyReplyDelay(const std::string& text, SimOptions& o) {
     return parseMilliseconds(text, "a time in milliseconds", kMaxReplyDelay, o.state.replyDelay);
 }
 
+// A factor such as "2", "0.5" or ".25", from 0.001 to 1000.
+std::string applySpeed(const std::string& text, SimOptions& o) {
+    constexpr Number kPerUnit = 1000, kMaxSpeed = 1000;
+    Number thousandths = 0;
+    if (!cli::parseDuration(text, kPerUnit, kMaxSpeed * kPerUnit, thousandths) || thousandths == 0)
+        return "'" + text + "' is not a speed (0.001..1000)";
+    o.replaySpeed = static_cast<double>(thousandths) / kPerUnit;
+    return {};
+}
+
 std::string flag(bool& value) {
     value = true;
     return {};
@@ -155,6 +165,18 @@ const OptionEntry kOptions[] = {
     {"log", "FILE", "log every packet, one line each, flushed at once (not '-')", applyLog},
     {"decode", nullptr, "write each logged packet's message and fields after its bytes",
      [](const std::string&, SimOptions& o) { return flag(o.decode); }},
+    {"capture", "FILE", "record the line as a capture, vantorel-panel.capture(5) (not '-')",
+     [](const std::string& v, SimOptions& o) {
+         return v == "-" ? "'-' is not allowed: standard output carries the ready line"
+                         : path(v, o.capturePath);
+     }},
+    {"replay", "FILE",
+     "play the sub-CPU's side of the capture FILE, answering as it did\n"
+     "                                where it has an answer (plain or gzip)",
+     [](const std::string& v, SimOptions& o) { return path(v, o.replayPath); }},
+    {"speed", "X", "play the replay X times as fast (0.001..1000, default 1)", applySpeed},
+    {"loop", nullptr, "start the replay again at its end",
+     [](const std::string&, SimOptions& o) { return flag(o.replayLoop); }},
     {"control", "SOCKET", "also take commands on a Unix socket at SOCKET (see --connect)",
      [](const std::string& v, SimOptions& o) { return path(v, o.controlPath); }},
     {"connect", "SOCKET",
@@ -296,6 +318,10 @@ ParseResult parseSimOptions(int argc, char** argv, SimOptions& options, std::str
     }
     if (optind < argc) {
         message = std::string("unexpected argument '") + argv[optind] + "'";
+        return ParseResult::Bad;
+    }
+    if (options.replayPath.empty() && (options.replayLoop || options.replaySpeed != 1)) {
+        message = "--speed and --loop go with --replay";
         return ParseResult::Bad;
     }
     return ParseResult::Run;
