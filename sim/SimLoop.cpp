@@ -330,7 +330,7 @@ void SimLoop::hangUp() {
 void SimLoop::note(const char* what) {
     const auto now = Clock::now();
     log.write(what, nullptr, 0, now);
-    if (capture) capture->note(std::string("simulated sub-CPU: ") + what, now);
+    if (capture) capture->note(std::string("simulator: ") + what, now);
 }
 
 void SimLoop::readCommands() {

@@ -215,10 +215,12 @@ void Simulator::playReplay(Clock::time_point now) {
                 if (speaks()) link.sendRaw(item.bytes);
                 break;
             case CaptureReplay::Item::SilenceOn:
+                if (!replaySilent) link.note("replay-line-down");
                 replaySilent = true;
                 pending.clear();
                 break;
             case CaptureReplay::Item::SilenceOff:
+                if (replaySilent) link.note("replay-line-up");
                 replaySilent = false;
                 break;
             case CaptureReplay::Item::HangUp:
