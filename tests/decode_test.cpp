@@ -3,6 +3,8 @@
 // the driver's commands.
 #include <cstdlib>
 #include <ctime>
+#include <dirent.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -366,6 +368,53 @@ TEST_F(Decode, BadInputIsNamedAndTheRestDecoded) {
         expectExit(failed, c.status);
         EXPECT_EQ(failed.out, "");
         EXPECT_EQ(failed.err.compare(0, c.error.size(), c.error), 0) << failed.err;
+    }
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// How actual differs from the file expected, as diff -u tells it.
+std::string difference(const std::string& expected, const std::string& actual) {
+    TextFile file(actual);
+    testenv::Process diff;
+    if (!file.written || !diff.start({"/usr/bin/diff", "-u", expected, file.path}).empty())
+        return "(no diff: " + expected + " differs)";
+    return diff.wait(kBoundMs).out;
+}
+
+// The regression corpus: each capture of tests/captures decodes to the lines beside it, text
+// and JSON (tests/captures/README.md says how they are made).
+TEST_F(Decode, TheCorpusDecodesToTheLinesBesideIt) {
+    const std::string corpus = std::string(VANTOREL_SOURCE_DIR) + "/tests/captures/";
+    std::vector<std::string> names;
+    DIR* dir = opendir(corpus.c_str());
+    ASSERT_NE(dir, nullptr) << corpus;
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        const std::string suffix = ".capture";
+        if (name.size() > suffix.size() &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(name.substr(0, name.size() - suffix.size()));
+    }
+    closedir(dir);
+    EXPECT_FALSE(names.empty());
+    for (const std::string& name : names) {
+        for (const bool json : {false, true}) {
+            const std::string expected = corpus + name + (json ? ".json" : ".text");
+            SCOPED_TRACE(expected);
+            Args args = {"decode", corpus + name + ".capture"};
+            if (json) args.insert(args.begin() + 1, "--json");
+            const ProcessResult run = runCtl(args);
+            expectExit(run, 0);
+            const std::string lines = contents(expected);
+            EXPECT_FALSE(lines.empty());
+            EXPECT_TRUE(run.out == lines) << difference(expected, run.out);
+        }
     }
 }
 
