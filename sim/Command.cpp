@@ -345,10 +345,8 @@ const Entry kCommands[] = {
     {"raw", "XX [XX...]", "send up to 256 bytes as they are (hexadecimal), framing unchecked",
      parseRaw},
     {"hangup", "", "close the line for good: the host reads end of file", parseHangUp},
-    {"reset", "", "reset: silent until the host's A0 20 00 01, scans and outputs forgotten",
-     parseReset},
-    {"state", "", "answer 'ok' and what the host has set up: transmission, scans, outputs",
-     parseState},
+    {"reset", "", "silent until the host's A0 20 00 01, its set-up forgotten", parseReset},
+    {"state", "", "answer 'ok' and what the host has set up", parseState},
     {"exit", "", "end the simulator (status 0)", parseExit},
 };
 

@@ -362,7 +362,9 @@ std::string simUsage() {
         "sent; 'rx stray XX' is one byte received outside any packet (a data byte between\n"
         "packets, or a byte of a packet cut short by a status byte); 'noise XX...' lists the\n"
         "bytes put before a reply, 'raw XX...' the bytes of a raw command, 'hangup' marks the\n"
-        "hang-up. A packet is logged as its last byte is handed to the line.\n"
+        "hang-up, 'reset' a reset, 'replay-line-down' and 'replay-line-up' where a replayed\n"
+        "capture's line went and came back. A packet is logged as its last byte is handed to\n"
+        "the line.\n"
         "SIGTERM or SIGINT ends it with status 0. Exit status 2: bad command line; 1: failure.\n";
     return text;
 }
