@@ -52,6 +52,7 @@ Packet packetOf(const capture::CaptureRecord& record) {
 
 std::string CaptureReplay::load(const std::string& path, bool loop) {
     looping = loop;
+    size_t records = 0;
     cCaptureReader reader;
     std::string problem;
     if (!reader.open(path, problem)) return problem;
@@ -63,24 +64,25 @@ std::string CaptureReplay::load(const std::string& path, bool loop) {
         // A capture that is wrong somewhere would play something else than what happened.
         if (read != cCaptureReader::NEXT_RECORD) return problem;
         lastTime = record.timeUs;
+        Item item;
+        item.time = record.timeUs;
+        item.record = records++;
         const bool packet = record.kind == Kind::Packet;
         if (record.origin == Origin::Host && packet) {
             if (!hasHostPacket) captureOrigin = record.timeUs;
             hasHostPacket = true;
             if (isRequest(record.bytes[0])) takeRequest(packetOf(record), record.timeUs);
         } else if (record.origin == Origin::Subcpu && packet) {
-            takeSubcpuPacket(packetOf(record), record.timeUs);
+            item.kind = Item::Packet;
+            item.packet = packetOf(record);
+            takeSubcpuPacket(item);
         } else if (record.origin == Origin::Subcpu) {
-            Item item;
             item.kind = Item::Bytes;
             item.bytes.assign(record.bytes, record.bytes + record.count);
-            item.time = record.timeUs;
             noise.push_back(item);
         } else if (record.origin == Origin::Line) {
             flushNoise();
-            Item item;
             item.kind = record.kind == Kind::Down ? Item::SilenceOn : Item::SilenceOff;
-            item.time = record.timeUs;
             timeline.push_back(item);
         }
         // The host's stray bytes and the recorder's notes play no part: the live host sends
@@ -92,48 +94,30 @@ std::string CaptureReplay::load(const std::string& path, bool loop) {
 
 void CaptureReplay::takeRequest(const Packet& request, uint64_t time) {
     const Packet key = requestKey(request[0], request[1], request[2]);
-    std::vector<Answer>& list = answers[key];
     Answer answer;
     answer.known = true;
-    list.push_back(answer);
-    unanswered[key].push_back({list.size() - 1, time});
+    answers[key].push_back(answer);
+    exchanges[key].requests.push_back(time);
 }
 
-void CaptureReplay::takeSubcpuPacket(const Packet& packet, uint64_t time) {
-    Item item;
-    item.kind = Item::Packet;
-    item.packet = packet;
-    item.time = time;
+void CaptureReplay::takeSubcpuPacket(const Item& item) {
+    const Packet& packet = item.packet;
     // A packet the host takes for nothing is noise as much as stray bytes are.
     if (!hostActsOn(packet[0])) {
         noise.push_back(item);
         return;
     }
-    if (isReply(packet[0])) {
-        // Replies come in the order of their requests.
-        const Packet key = requestKey(static_cast<uint8_t>(packet[0] - 0x10), packet[1], packet[2]);
-        auto open = unanswered.find(key);
-        if (open != unanswered.end() && !open->second.empty()) {
-            Answer& answer = answers[key][open->second.front().answer];
-            answer.replied = true;
-            answer.reply = packet;
-            answer.delay = Duration(time - open->second.front().time);
-            for (const Item& before : noise) {
-                if (before.kind == Item::Packet) {
-                    answer.noise.insert(answer.noise.end(), before.packet.begin(),
-                                        before.packet.end());
-                } else {
-                    answer.noise.insert(answer.noise.end(), before.bytes.begin(),
-                                        before.bytes.end());
-                }
-            }
-            noise.clear();
-            open->second.erase(open->second.begin());
-            return;
-        }
+    if (!isReply(packet[0])) {
+        flushNoise();
+        timeline.push_back(item);
+        return;
     }
-    flushNoise();
-    timeline.push_back(item);
+    // Which request it answers is known once all of them are: see bindReplies.
+    Exchange& exchange =
+        exchanges[requestKey(static_cast<uint8_t>(packet[0] - 0x10), packet[1], packet[2])];
+    exchange.replies.push_back(item);
+    exchange.noise.push_back(std::move(noise));
+    noise.clear();
 }
 
 void CaptureReplay::flushNoise() {
@@ -141,9 +125,75 @@ void CaptureReplay::flushNoise() {
     noise.clear();
 }
 
+namespace {
+
+// How many replies answer a request no longer than wait before them, matched in order, each
+// to the oldest request it may still answer; the request of each (or none) in matched.
+size_t matchWithin(const std::vector<uint64_t>& requests, const std::vector<uint64_t>& replies,
+                   uint64_t wait, std::vector<std::optional<size_t>>& matched) {
+    matched.assign(replies.size(), std::nullopt);
+    size_t count = 0;
+    size_t next = 0;
+    for (size_t i = 0; i < replies.size(); ++i) {
+        // A request too old for this reply is too old for every later one.
+        while (next < requests.size() && requests[next] + wait < replies[i]) ++next;
+        if (next < requests.size() && requests[next] <= replies[i]) {
+            matched[i] = next++;
+            ++count;
+        }
+    }
+    return count;
+}
+
+}  // namespace
+
+void CaptureReplay::bindReplies(const Packet& key, Exchange& exchange) {
+    std::vector<uint64_t> replyTimes;
+    for (const Item& reply : exchange.replies) replyTimes.push_back(reply.time);
+    std::vector<std::optional<size_t>> matched;
+    const uint64_t longest = exchange.replies.empty() ? 0 : replyTimes.back();
+    const size_t most = matchWithin(exchange.requests, replyTimes, longest, matched);
+    // The shortest longest wait that still answers as many.
+    uint64_t low = 0, high = longest;
+    while (low < high) {
+        const uint64_t wait = low + (high - low) / 2;
+        if (matchWithin(exchange.requests, replyTimes, wait, matched) == most) {
+            high = wait;
+        } else {
+            low = wait + 1;
+        }
+    }
+    matchWithin(exchange.requests, replyTimes, low, matched);
+    std::vector<Answer>& list = answers[key];
+    for (size_t i = 0; i < exchange.replies.size(); ++i) {
+        const Item& reply = exchange.replies[i];
+        if (!matched[i]) {
+            // Asked for by nobody in the capture: played at its time, with its noise.
+            timeline.insert(timeline.end(), exchange.noise[i].begin(), exchange.noise[i].end());
+            timeline.push_back(reply);
+            continue;
+        }
+        Answer& answer = list[*matched[i]];
+        answer.replied = true;
+        answer.reply = reply.packet;
+        answer.delay = Duration(reply.time - exchange.requests[*matched[i]]);
+        for (const Item& before : exchange.noise[i]) {
+            const auto* bytes =
+                before.kind == Item::Packet ? before.packet.data() : before.bytes.data();
+            const size_t count =
+                before.kind == Item::Packet ? before.packet.size() : before.bytes.size();
+            answer.noise.insert(answer.noise.end(), bytes, bytes + count);
+        }
+    }
+}
+
 void CaptureReplay::finish(uint64_t lastTime) {
     flushNoise();
-    unanswered.clear();
+    for (auto& [key, exchange] : exchanges) bindReplies(key, exchange);
+    exchanges.clear();
+    // The replies nobody asked for join the timeline where they came.
+    std::stable_sort(timeline.begin(), timeline.end(),
+                     [](const Item& a, const Item& b) { return a.record < b.record; });
     // The line's last word: gone for good is the hang-up, unless the capture plays again,
     // which it can only on a line that is still there.
     auto lastLine = std::find_if(timeline.rbegin(), timeline.rend(), [](const Item& item) {

@@ -16,13 +16,17 @@ namespace sim {
 // its own accord at its times, and what it answered to the host's requests, for the same
 // requests in the same order.
 //
-// A reply in the capture belongs to the oldest request before it that it answers (the same
-// code less 0x10, the same row and column, line or channel) and has no reply yet, as the
-// sub-CPU answers in order; the noise right before it (stray bytes, cut packets, packets the
-// host takes for nothing) goes with it, so that it reaches the host before the reply as it
-// did, and a cut packet is cut by what cut it then. The live host's Nth request of a kind
-// gets what the capture's Nth got: that reply, as long after the request as it came then, or
-// nothing. Beyond the capture's requests the replay has no word, and the simulator answers.
+// A reply in the capture belongs to a request before it that it answers (the same code less
+// 0x10, the same row and column, line or channel). The sub-CPU answers in order, but it may
+// have dropped requests (silent, reset, a request lost in noise): of the matchings in order
+// that answer as many requests as any, the replay takes the one whose longest wait from a
+// request to its reply is the shortest, so that a late sub-CPU answers its last requests and
+// one that answers late still answers each in turn. The noise right before a reply (stray
+// bytes, cut packets, packets the host takes for nothing) goes with it, so that it reaches
+// the host before the reply as it did, and a cut packet is cut by what cut it then. The live host's
+// Nth request of a kind gets what the capture's Nth got: that reply, as long after the request as
+// it came then, or nothing. Beyond the capture's requests the replay has no word, and the simulator
+// answers.
 //
 // The timeline begins at the host's first packet, which stands for the capture's first
 // packet from the host; the records before that one are due at once. A line that went down
@@ -46,6 +50,7 @@ class CaptureReplay {
         sim::Packet packet{};
         std::vector<uint8_t> bytes;  // stray bytes and cut packets, as they came
         uint64_t time = 0;           // the capture's time
+        size_t record = 0;           // its place among the capture's records
         Duration at{0};              // after the timeline's origin, before the speed applies
     };
 
@@ -65,10 +70,11 @@ class CaptureReplay {
     std::optional<Clock::time_point> nextDeadline() const;
 
   private:
-    // A request of the capture that has no reply yet: its answer, and when it came.
-    struct Open {
-        size_t answer;
-        uint64_t time;
+    // The capture's requests of one kind, and the replies that may answer them, in order.
+    struct Exchange {
+        std::vector<uint64_t> requests;  // their times; their answers are answers[key] in order
+        std::vector<Item> replies;
+        std::vector<std::vector<Item>> noise;  // before each reply
     };
 
     Clock::time_point dueAt(const Item& item) const;
@@ -77,8 +83,9 @@ class CaptureReplay {
 
     // Loading.
     void takeRequest(const sim::Packet& request, uint64_t time);
-    void takeSubcpuPacket(const sim::Packet& packet, uint64_t time);
+    void takeSubcpuPacket(const Item& item);
     void flushNoise();
+    void bindReplies(const sim::Packet& key, Exchange& exchange);
     void finish(uint64_t lastTime);
 
     double speed = 1;
@@ -88,9 +95,9 @@ class CaptureReplay {
     Duration span{0};  // from the origin to the capture's last record
     bool hasHostPacket = false;
 
-    // While loading: the requests still without a reply, oldest first, and the stray bytes
-    // and cut packets since the sub-CPU's last packet.
-    std::map<sim::Packet, std::vector<Open>> unanswered;
+    // While loading: the requests and replies of each kind, and the noise since the sub-CPU's
+    // last packet.
+    std::map<sim::Packet, Exchange> exchanges;
     std::vector<Item> noise;
     uint64_t captureOrigin = 0;  // the capture's time of its first packet from the host
 

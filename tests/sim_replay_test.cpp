@@ -47,13 +47,15 @@ double msBetween(const std::vector<testenv::SimLogLine>& log, const std::string&
 }
 
 // Each request gets the capture's answer to the same request, the Nth the Nth's: its reply
-// (with the noise before it), or nothing where the capture's got nothing. Beyond the capture
-// the simulator answers, from a state the replayed packets taught it.
+// (with the noise before it), or nothing where the capture's got nothing. A reply answers the
+// last request before it where the sub-CPU dropped the ones before (it was late), each in
+// turn where it answered all of them late. Beyond the capture the simulator answers, from a
+// state the replayed packets taught it.
 TEST(SimReplay, RequestsAreAnsweredAsTheCaptureAnsweredThem) {
     REQUIRE_PRIVATE_DEV();
     TextFile file(
         capture("0 host packet A0 20 00 01\n"
-                "10 host packet B0 00 00 00\n"  // a sub-CPU that answers late
+                "10 host packet B0 00 00 00\n"  // dropped by a late sub-CPU
                 "60 host packet B0 00 00 00\n"
                 "70 subcpu packet C0 02 07 09\n"
                 "100 host packet B2 00 03 00\n"
@@ -65,7 +67,11 @@ TEST(SimReplay, RequestsAreAnsweredAsTheCaptureAnsweredThem) {
                 "200 host packet B4 05 00 00\n"
                 "210 subcpu packet C4 05 15 05\n"
                 "220 subcpu packet C2 00 07 01\n"  // a reply nobody asked for: played at its time
-                "300 host packet 82 01 02 03\n"));
+                "300 host packet B1 03 00 00\n"    // each answered 60 us late, in turn
+                "350 host packet B1 03 00 00\n"
+                "360 subcpu packet C1 03 00 01\n"
+                "410 subcpu packet C1 03 00 00\n"
+                "500 host packet 82 01 02 03\n"));
     ASSERT_TRUE(file.written);
     testenv::SimSession s;
     ASSERT_NO_FATAL_FAILURE(s.start({"--replay", file.path, "--switch-on", "4"}));
@@ -75,29 +81,28 @@ TEST(SimReplay, RequestsAreAnsweredAsTheCaptureAnsweredThem) {
     };
     // clang-format off
     const Step steps[] = {
-        {{0xA0, 0x20, 0x00, 0x01}, nullptr},
+        {{0xB0, 0x00, 0x00, 0x00}, nullptr},             // the capture's first got no reply
+        {{0xB5, 0x01, 0x00, 0x00}, "C5 01 00 00"},       // so this one's is the first after it
         {{0xB0, 0x00, 0x00, 0x00}, "C0 02 07 09"},
-        {{0xB0, 0x00, 0x00, 0x00}, nullptr},             // the capture's second got no reply
-        {{0xB1, 0x03, 0x00, 0x00}, "C1 03 00 00"},       // so this one's is the first after it
         {{0xB0, 0x00, 0x00, 0x00}, "C0 02 07 09"},       // the simulator's, the version learnt
         {{0xB2, 0x00, 0x03, 0x00}, "C2 00 03 01"},
         {{0xB2, 0x00, 0x03, 0x00}, "05 86 05 C2 00 03 00"},
         {{0xB2, 0x00, 0x03, 0x00}, "C2 00 03 00"},       // the simulator's: off, as learnt
         {{0xB2, 0x00, 0x04, 0x00}, "C2 00 04 01"},       // never asked then: the simulator's
         {{0xB4, 0x05, 0x00, 0x00}, "C4 05 15 05"},
+        {{0xB1, 0x03, 0x00, 0x00}, "C1 03 00 01"},
+        {{0xB1, 0x03, 0x00, 0x00}, "C1 03 00 00"},
+        {{0xB1, 0x03, 0x00, 0x00}, "C1 03 00 00"},       // the simulator's: low, as learnt
     };
     // clang-format on
     // The unasked reply is due 220 us after the host's first packet: out of the way before
     // the requests' answers are read.
-    s.host.send(steps[0].request);
+    s.host.send(Packet{0xA0, 0x20, 0x00, 0x01});
     EXPECT_EQ(hex(s.host.receive(4, kBoundMs)), "C2 00 07 01");
     for (const Step& step : steps) {
-        if (!step.answer) {
-            if (step.request[0] != 0xA0) s.host.send(step.request);
-            continue;
-        }
         SCOPED_TRACE(hex(step.request));
         s.host.send(step.request);
+        if (!step.answer) continue;
         const size_t length = (std::string(step.answer).size() + 1) / 3;
         EXPECT_EQ(hex(s.host.receive(length, kBoundMs)), step.answer);
     }
@@ -226,7 +231,9 @@ TEST(SimReplay, CapturesThatCannotBePlayedAreRefusedBeforeAnythingStarts) {
     }
 }
 
-// The lines of a capture as decode shows them, without their times.
+// The lines of a capture as decode shows them, without their times, the sub-CPU's first and
+// then the host's: how the two directions interleave is the moment's, but the order within
+// each is the session's.
 std::vector<std::string> decoded(const std::string& path) {
     testenv::Process decode;
     EXPECT_EQ(decode.start({testenv::programPath("vantorel-panelctl"), "decode", path}), "");
@@ -234,14 +241,18 @@ std::vector<std::string> decoded(const std::string& path) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     std::vector<std::string> lines;
     std::istringstream in(run.out);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line.substr(line.find(' ') + 1));
+    std::vector<std::string> host;
+    for (std::string line; std::getline(in, line);) {
+        line = line.substr(line.find(' ') + 1);
+        (line.compare(0, 5, "host ") == 0 ? host : lines).push_back(line);
+    }
+    lines.insert(lines.end(), host.begin(), host.end());
     return lines;
 }
 
 // A session of the tool against a scenario, captured, then replayed to the tool again and
-// captured once more: the tool prints what it printed, and the line carried the same
-// messages in the same order, noise and late answers included.
+// captured once more: the tool prints what it printed, and each direction of the line
+// carried the same messages in the same order, noise and late answers included.
 TEST(SimReplay, AReplayedSessionGivesTheToolWhatItGotThen) {
     REQUIRE_PRIVATE_DEV();
     REQUIRE_REALTIME();
@@ -279,7 +290,13 @@ TEST(SimReplay, AReplayedSessionGivesTheToolWhatItGotThen) {
         EXPECT_EQ(outputs[1], c.out);
         const std::vector<std::string> then = decoded(first.path);
         EXPECT_GT(then.size(), 8u);
-        EXPECT_EQ(decoded(second.path), then);
+        const std::vector<std::string> again = decoded(second.path);
+        EXPECT_EQ(again, then);
+        for (size_t i = 0; i < std::min(again.size(), then.size()); ++i) {
+            if (again[i] == then[i]) continue;
+            ADD_FAILURE() << "from line " << i << ": " << again[i] << " instead of " << then[i];
+            break;
+        }
     }
 }
 
