@@ -18,6 +18,8 @@ constexpr size_t kMaxTimeDigits = 19;
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
+std::string withoutComment(const std::string& line) { return line.substr(0, line.find(kComment)); }
+
 // The words of line, and where each begins.
 std::vector<std::string> wordsOf(const std::string& line, std::vector<size_t>* starts = nullptr) {
     std::vector<std::string> words;
@@ -166,25 +168,26 @@ std::string cCaptureReader::at(const std::string& reason) const {
     return fileName + ":" + std::to_string(lineNumber) + ": " + reason;
 }
 
+std::string cCaptureReader::lineProblem(eLine got) const {
+    return at(got == LINE_ERROR ? "cannot be read: " + readError
+                                : "longer than " + std::to_string(kMaxLineLength) + " characters");
+}
+
 bool cCaptureReader::readHeader(std::string& problem) {
     bool haveMagic = false;
     for (;;) {
         std::string line;
         const eLine got = readLine(line);
-        if (got == LINE_ERROR) {
-            problem = at("cannot be read: " + readError);
-            return false;
-        }
         if (got == LINE_END) {
             if (haveMagic) return true;
             problem = fileName + ": not a capture: no '" + kMagic + " VERSION' line";
             return false;
         }
-        if (got == LINE_TOO_LONG) {
-            problem = at("longer than " + std::to_string(kMaxLineLength) + " characters");
+        if (got != LINE_TEXT) {
+            problem = lineProblem(got);
             return false;
         }
-        const std::string content = line.substr(0, line.find(kComment));
+        const std::string content = withoutComment(line);
         const std::vector<std::string> words = wordsOf(content);
         if (words.empty()) continue;
         if (!haveMagic) {
@@ -247,16 +250,12 @@ cCaptureReader::eNext cCaptureReader::next(CaptureRecord& record, std::string& p
         } else {
             const eLine got = readLine(line);
             if (got == LINE_END) return NEXT_END;
-            if (got == LINE_ERROR) {
-                problem = at("cannot be read: " + readError);
-                return NEXT_FAILED;
-            }
-            if (got == LINE_TOO_LONG) {
-                problem = at("longer than " + std::to_string(kMaxLineLength) + " characters");
-                return NEXT_BAD;
+            if (got != LINE_TEXT) {
+                problem = lineProblem(got);
+                return got == LINE_ERROR ? NEXT_FAILED : NEXT_BAD;
             }
         }
-        const std::string content = line.substr(0, line.find(kComment));
+        const std::string content = withoutComment(line);
         const std::vector<std::string> words = wordsOf(content);
         if (words.empty()) continue;
         CaptureRecord read;

@@ -40,6 +40,8 @@ class cCaptureReader {
     eLine readLine(std::string& line);
     bool fill();
     std::string at(const std::string& reason) const;
+    // Why a line that is no text could not be taken: a read error, or its length.
+    std::string lineProblem(eLine got) const;
     bool readHeader(std::string& problem);
     bool headerLine(const std::vector<std::string>& words, const std::string& value,
                     std::string& problem);
