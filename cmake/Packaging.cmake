@@ -64,6 +64,7 @@ vantorel_install_program(vantorel-panelctl board)
 vantorel_install_program(vantorel-paneld board 8)
 vantorel_install_man(vantorel-panel-protocol 7 board)
 vantorel_install_man(vantorel-panel.toml 5 board)
+vantorel_install_man(vantorel-panel.capture 5 board)
 vantorel_install_program(vantorel-subcpu-sim devtools)
 vantorel_install_program(vantorel-devns devtools)
 

@@ -292,6 +292,18 @@ bool parseHangUp(Args& a, Command& c) {
     return true;
 }
 
+bool parseReset(Args& a, Command& c) {
+    if (!a.finish()) return false;
+    c.control = Command::Control::Reset;
+    return true;
+}
+
+bool parseState(Args& a, Command& c) {
+    if (!a.finish()) return false;
+    c.showsState = true;
+    return true;
+}
+
 bool parseExit(Args& a, Command& c) {
     if (!a.finish()) return false;
     c.control = Command::Control::Exit;
@@ -333,6 +345,8 @@ const Entry kCommands[] = {
     {"raw", "XX [XX...]", "send up to 256 bytes as they are (hexadecimal), framing unchecked",
      parseRaw},
     {"hangup", "", "close the line for good: the host reads end of file", parseHangUp},
+    {"reset", "", "silent until the host's A0 20 00 01, its set-up forgotten", parseReset},
+    {"state", "", "answer 'ok' and what the host has set up", parseState},
     {"exit", "", "end the simulator (status 0)", parseExit},
 };
 

@@ -27,12 +27,13 @@ std::string millisecondsText(Duration duration);
 // One line of the command language, checked and ready to be carried out. Live control (the
 // standard input, the control socket) and scenarios share it.
 struct Command {
-    enum class Control { None, HangUp, Exit };
+    enum class Control { None, HangUp, Reset, Exit };
 
     std::function<void(PanelState&)> change;  // empty: the state stays as it is
     std::vector<uint8_t> bytes;               // sent at once, after the change; may be empty
     bool isPacket = false;                    // bytes are one packet the sub-CPU may send
     Control control = Control::None;
+    bool showsState = false;  // the answer tells what the host has set up
 };
 
 // Parses one line. Empty on success; otherwise what is wrong, in one line, and command is

@@ -197,7 +197,7 @@ int runControlClient(const std::string& path, const std::vector<std::string>& wo
         }
         std::printf("%s\n", answer.c_str());
         std::fflush(stdout);
-        if (answer != "ok") status = 1;
+        if (answer != "ok" && answer.compare(0, 3, "ok ") != 0) status = 1;
         return true;
     };
     if (!words.empty()) {

@@ -12,8 +12,9 @@ namespace sim {
 // and with decoding "...XX XX  <message and fields>".
 // Kinds: rx (from the host), rx stray (one byte from the host that belongs to no packet: a
 // data byte outside one, or a byte of one cut short by a status byte), tx (to the host),
-// noise (bytes put before a reply, any number of them), raw (bytes of a raw command) and
-// hangup (no bytes).
+// noise (bytes put before a reply, any number of them), raw (bytes of a raw command), and
+// without bytes hangup and what happens to the sub-CPU itself (reset, replay-line-down,
+// replay-line-up).
 class PacketLog {
   public:
     using Clock = std::chrono::steady_clock;

@@ -20,6 +20,9 @@ class SimLink {
     virtual void hangUp() = 0;
     // Ends the simulator with status 0.
     virtual void quit() = 0;
+    // Something that happened to the sub-CPU itself ("reset", "replay-line-down"), for the
+    // log: one word.
+    virtual void note(const char* what) = 0;
 };
 
 }  // namespace sim

@@ -45,11 +45,12 @@ timespec timeoutUntil(SimLoop::Clock::time_point deadline, SimLoop::Clock::time_
 
 }  // namespace
 
-SimLoop::SimLoop(const SimOptions& settings, Scenario script)
+SimLoop::SimLoop(const SimOptions& settings, Scenario script, CaptureReplay captureReplay)
     : options(settings),
       start(Clock::now()),
       log(start),
-      simulator(options, *this, start),
+      replay(std::move(captureReplay)),
+      simulator(options, *this, start, options.replayPath.empty() ? nullptr : &replay),
       scenario(std::move(script)),
       runStep([this](const Command& command) { return carryOut(command); }) {
     if (options.decode) log.decodeMessages();
@@ -62,6 +63,7 @@ std::string SimLoop::setUp() {
     if (error.empty() && !options.controlPath.empty())
         error = control.listenAt(options.controlPath);
     if (error.empty()) error = pty.open();
+    if (error.empty() && !options.capturePath.empty()) error = openCapture();
     if (!error.empty()) return error;
     // Never block the loop on a host that doesn't read: its bytes wait in output.
     int flags = fcntl(pty.master(), F_GETFL);
@@ -75,6 +77,27 @@ std::string SimLoop::setUp() {
     signal(SIGTTIN, SIG_IGN);
     signal(SIGTTOU, SIG_IGN);
     return error;
+}
+
+std::string SimLoop::openCapture() {
+    capture::CaptureHeader header;
+    header.device = options.linkPath.empty() ? pty.slavePath() : options.linkPath;
+    header.line = options.lineRate ? "115200 8N1" : "pseudo-terminal, not paced";
+    header.recorder = "vantorel-subcpu-sim " VANTOREL_VERSION;
+    const auto& version = options.state.version;
+    header.subcpu = std::to_string(version[0]) + "." + std::to_string(version[1]) + "." +
+                    std::to_string(version[2]);
+    // The wall clock of the steady start, as near as two reads of the clocks come.
+    const auto sinceStart = Clock::now() - start;
+    clock_gettime(CLOCK_REALTIME, &header.start);
+    const long long startNs =
+        static_cast<long long>(header.start.tv_sec) * 1000000000 + header.start.tv_nsec -
+        std::chrono::duration_cast<std::chrono::nanoseconds>(sinceStart).count();
+    header.start = {static_cast<time_t>(startNs / 1000000000),
+                    static_cast<long>(startNs % 1000000000)};
+    header.hasStart = true;
+    capture = std::make_unique<SimCapture>(start, header);
+    return capture->open(options.capturePath);
 }
 
 int SimLoop::run() {
@@ -202,11 +225,14 @@ void SimLoop::takeFromHost(const uint8_t* bytes, size_t count) {
         // A byte of no packet is what a host with a stray writer on its line sends (a log
         // line, a puts() on a descriptor that is the device): each gets a line of its own.
         for (const uint8_t byte : stray) log.write("rx stray", &byte, 1);
+        if (capture && !stray.empty())
+            capture->droppedFromHost(stray, isStatusByte(bytes[i]), Clock::now());
         if (!complete) continue;
         // One moment for the log, the scenario and the reply, so that a step after a wait
         // is never logged before its time.
         const auto now = Clock::now();
         log.write("rx", packet.data(), packet.size(), now);
+        if (capture) capture->fromHost(packet, now);
         scenario.onPacket(packet, now, runStep);
         simulator.receive(packet, now);
     }
@@ -268,9 +294,11 @@ void SimLoop::queue(const char* kind, const uint8_t* bytes, size_t count) {
 // are then the wire's, and a host that has read a packet finds it in the log already. (A
 // write that the pty takes only in part logs a little early; the host isn't reading then.)
 void SimLoop::logUpTo(uint64_t end) {
+    const auto now = Clock::now();
     while (!unlogged.empty() && unlogged.front().end <= end) {
         const Unlogged& entry = unlogged.front();
-        log.write(entry.kind, entry.bytes.data(), entry.bytes.size());
+        log.write(entry.kind, entry.bytes.data(), entry.bytes.size(), now);
+        if (capture) capture->toHost(entry.bytes.data(), entry.bytes.size(), now);
         unlogged.pop_front();
     }
 }
@@ -287,6 +315,7 @@ void SimLoop::sendRaw(const std::vector<uint8_t>& bytes) {
 
 void SimLoop::hangUp() {
     log.write("hangup", nullptr, 0);
+    if (capture) capture->hangUp(Clock::now());
     pty.hangUp();
     // Nobody can read them any more.
     output.clear();
@@ -296,6 +325,12 @@ void SimLoop::hangUp() {
     rxPacer.end();
     rxDrySince.reset();
     txPacer.end();
+}
+
+void SimLoop::note(const char* what) {
+    const auto now = Clock::now();
+    log.write(what, nullptr, 0, now);
+    if (capture) capture->note(std::string("simulator: ") + what, now);
 }
 
 void SimLoop::readCommands() {
@@ -310,7 +345,8 @@ std::string SimLoop::answer(const LineReader::Line& line) {
     Command command;
     std::string problem = parseCommand(line.text, command);
     if (problem.empty()) problem = carryOut(command);
-    return problem.empty() ? "ok" : "error: " + problem;
+    if (!problem.empty()) return "error: " + problem;
+    return command.showsState ? "ok " + simulator.stateText() : "ok";
 }
 
 std::string SimLoop::carryOut(const Command& command) {

@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "devns/PrivateDev.h"
+#include "sim/CaptureReplay.h"
 #include "sim/ControlSocket.h"
 #include "sim/LinePacer.h"
 #include "sim/LineReader.h"
@@ -16,6 +18,7 @@
 #include "sim/PacketLog.h"
 #include "sim/Scenario.h"
 #include "sim/SignalPipe.h"
+#include "sim/SimCapture.h"
 #include "sim/SimLink.h"
 #include "sim/SimOptions.h"
 #include "sim/Simulator.h"
@@ -29,10 +32,11 @@ class SimLoop : public SimLink {
   public:
     using Clock = std::chrono::steady_clock;
 
-    SimLoop(const SimOptions& settings, Scenario script);
+    // The replay plays only with options.replayPath.
+    SimLoop(const SimOptions& settings, Scenario script, CaptureReplay replay = CaptureReplay());
 
-    // Opens the pty (and the link, the log and the control socket). Empty on success, else
-    // the reason.
+    // Opens the pty (and the link, the log, the capture and the control socket). Empty on
+    // success, else the reason.
     std::string setUp();
     const std::string& slavePath() const { return pty.slavePath(); }
     // Serves until an exit (option or command), SIGTERM/SIGINT or a failure of the line;
@@ -43,6 +47,7 @@ class SimLoop : public SimLink {
     void sendRaw(const std::vector<uint8_t>& bytes) override;
     void hangUp() override;
     void quit() override { quitting = true; }
+    void note(const char* what) override;
 
   private:
     // Queued bytes that are logged once their last byte is on the line.
@@ -68,6 +73,7 @@ class SimLoop : public SimLink {
     void flushOutput(Clock::time_point now);
     void queue(const char* kind, const uint8_t* bytes, size_t count);
     void logUpTo(uint64_t end);
+    std::string openCapture();
 
     void readCommands();
     std::string answer(const LineReader::Line& line);
@@ -79,8 +85,10 @@ class SimLoop : public SimLink {
     SignalPipe signals;
     devns::Pty pty;
     PacketLog log;
+    std::unique_ptr<SimCapture> capture;  // with --capture
     PacketFramer framer;
     std::vector<uint8_t> stray;  // the framer's dropped bytes of the last push
+    CaptureReplay replay;
     Simulator simulator;
     Scenario scenario;
     Scenario::Run runStep;

@@ -134,6 +134,16 @@ std::string applyReplyDelay(const std::string& text, SimOptions& o) {
     return parseMilliseconds(text, "a time in milliseconds", kMaxReplyDelay, o.state.replyDelay);
 }
 
+// A factor such as "2", "0.5" or ".25", from 0.001 to 1000.
+std::string applySpeed(const std::string& text, SimOptions& o) {
+    constexpr Number kPerUnit = 1000, kMaxSpeed = 1000;
+    Number thousandths = 0;
+    if (!cli::parseDuration(text, kPerUnit, kMaxSpeed * kPerUnit, thousandths) || thousandths == 0)
+        return "'" + text + "' is not a speed (0.001..1000)";
+    o.replaySpeed = static_cast<double>(thousandths) / kPerUnit;
+    return {};
+}
+
 std::string flag(bool& value) {
     value = true;
     return {};
@@ -155,6 +165,18 @@ const OptionEntry kOptions[] = {
     {"log", "FILE", "log every packet, one line each, flushed at once (not '-')", applyLog},
     {"decode", nullptr, "write each logged packet's message and fields after its bytes",
      [](const std::string&, SimOptions& o) { return flag(o.decode); }},
+    {"capture", "FILE", "record the line as a capture, vantorel-panel.capture(5) (not '-')",
+     [](const std::string& v, SimOptions& o) {
+         return v == "-" ? "'-' is not allowed: standard output carries the ready line"
+                         : path(v, o.capturePath);
+     }},
+    {"replay", "FILE",
+     "play the sub-CPU's side of the capture FILE, answering as it did\n"
+     "                                where it has an answer (plain or gzip)",
+     [](const std::string& v, SimOptions& o) { return path(v, o.replayPath); }},
+    {"speed", "X", "play the replay X times as fast (0.001..1000, default 1)", applySpeed},
+    {"loop", nullptr, "start the replay again at its end",
+     [](const std::string&, SimOptions& o) { return flag(o.replayLoop); }},
     {"control", "SOCKET", "also take commands on a Unix socket at SOCKET (see --connect)",
      [](const std::string& v, SimOptions& o) { return path(v, o.controlPath); }},
     {"connect", "SOCKET",
@@ -298,6 +320,10 @@ ParseResult parseSimOptions(int argc, char** argv, SimOptions& options, std::str
         message = std::string("unexpected argument '") + argv[optind] + "'";
         return ParseResult::Bad;
     }
+    if (options.replayPath.empty() && (options.replayLoop || options.replaySpeed != 1)) {
+        message = "--speed and --loop go with --replay";
+        return ParseResult::Bad;
+    }
     return ParseResult::Run;
 }
 
@@ -336,7 +362,9 @@ std::string simUsage() {
         "sent; 'rx stray XX' is one byte received outside any packet (a data byte between\n"
         "packets, or a byte of a packet cut short by a status byte); 'noise XX...' lists the\n"
         "bytes put before a reply, 'raw XX...' the bytes of a raw command, 'hangup' marks the\n"
-        "hang-up. A packet is logged as its last byte is handed to the line.\n"
+        "hang-up, 'reset' a reset, 'replay-line-down' and 'replay-line-up' where a replayed\n"
+        "capture's line went and came back. A packet is logged as its last byte is handed to\n"
+        "the line.\n"
         "SIGTERM or SIGINT ends it with status 0. Exit status 2: bad command line; 1: failure.\n";
     return text;
 }

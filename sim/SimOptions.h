@@ -18,6 +18,10 @@ struct SimOptions {
     std::string scenarioPath;  // empty: no scenario
     bool lineRate = false;     // pace both directions like the UART at 115200 bit/s
     bool decode = false;       // name each logged packet's message and fields
+    std::string capturePath;   // empty: no capture of the line
+    std::string replayPath;    // empty: no capture to replay
+    double replaySpeed = 1;
+    bool replayLoop = false;
 
     // Client mode: send a command (or each line of standard input) to a running simulator.
     std::string connectPath;

@@ -6,6 +6,7 @@
 
 #include "base/cStdStreams.h"
 
+#include "sim/CaptureReplay.h"
 #include "sim/ControlSocket.h"
 #include "sim/Scenario.h"
 #include "sim/SimLoop.h"
@@ -39,11 +40,21 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // So is a capture to replay that cannot be played as it stands.
+    sim::CaptureReplay replay;
+    if (!options.replayPath.empty()) {
+        replay.setSpeed(options.replaySpeed);
+        const std::string problem = replay.load(options.replayPath, options.replayLoop);
+        if (!problem.empty()) {
+            std::fprintf(stderr, "vantorel-subcpu-sim: replay %s\n", problem.c_str());
+            return 2;
+        }
+    }
     // A reader of the ready line or of the answers that went away must not kill us with
     // the link in place.
     signal(SIGPIPE, SIG_IGN);
 
-    sim::SimLoop loop(options, std::move(scenario));
+    sim::SimLoop loop(options, std::move(scenario), std::move(replay));
     std::string error = loop.setUp();
     if (!error.empty()) {
         std::fprintf(stderr, "vantorel-subcpu-sim: %s\n", error.c_str());

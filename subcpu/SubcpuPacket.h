@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 // The link to the sub-CPU: fixed four-byte packets in both directions, a status byte with
@@ -172,6 +173,28 @@ inline const NamedSource* findNamedSource(std::string_view name) {
         if (name == source.name) return &source;
     }
     return nullptr;
+}
+
+// The sources that d1 and d2 name, by their names, comma-separated ("switch,encoder"); a bit
+// without a name of its own (two of d2's) by its place ("d2-bit0"); "none" for no bit.
+inline std::string sourceNames(uint8_t d1, uint8_t d2) {
+    std::string names;
+    const auto add = [&names](const std::string& name) {
+        names += (names.empty() ? "" : ",") + name;
+    };
+    for (const NamedSource& source : kNamedSources) {
+        // "all" stands for the others, never for a source of its own.
+        if (source.d1 == D1_ALL_SCANS) continue;
+        if ((d1 & source.d1) != source.d1 || (d2 & source.d2) != source.d2) continue;
+        add(source.name);
+        d1 = static_cast<uint8_t>(d1 & ~source.d1);
+        d2 = static_cast<uint8_t>(d2 & ~source.d2);
+    }
+    for (int bit = 0; bit < kDataBits; ++bit) {
+        if (d1 & (1 << bit)) add("d1-bit" + std::to_string(bit));
+        if (d2 & (1 << bit)) add("d2-bit" + std::to_string(bit));
+    }
+    return names.empty() ? "none" : names;
 }
 }  // namespace scan
 

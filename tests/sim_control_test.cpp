@@ -182,6 +182,8 @@ TEST(SimControl, MalformedCommandsSayWhatIsWrongAndChangeNothing) {
         {"raw 0x",                        "'0x'"},
         {"raw" + tooManyBytes,            "more than 256 bytes"},
         {"hangup now",                    "unexpected 'now'"},
+        {"reset now",                     "unexpected 'now'"},
+        {"state all",                     "unexpected 'all'"},
         {"exit 0",                        "unexpected '0'"},
         {std::string(2000, 'x'),          "line longer than 1024 characters"},
     };
@@ -214,6 +216,104 @@ TEST(SimControl, SilenceStopsRepliesAndEventsButNotCommandedPackets) {
     expectNothingBefore(c, "encoder 1 1", "81 01 01 00");
     ASSERT_EQ(c.sim.command("silent off"), "ok");
     EXPECT_EQ(c.ask({0xB2, 0x00, 0x01, 0x00}), "C2 00 01 01");
+}
+
+// What the host set up, as the state command tells it: the simulator starts as a sub-CPU
+// that a host brought up (transmitting, every scan running), and takes each set-up and
+// output the host sends; an event of a scan the host stopped is not sent.
+TEST(SimControl, StateIsWhatTheHostSetUp) {
+    REQUIRE_PRIVATE_DEV();
+    Controlled c;
+    ASSERT_NO_FATAL_FAILURE(c.start());
+    const std::string everyScan =
+        "scans=switch,led,encoder,analog,gpio,keys,accelerometer,valve,d2-bit0,d2-bit1";
+    EXPECT_EQ(c.sim.command("state"), "ok transmitting=yes " + everyScan +
+                                          " scan-lines=8 leds=none gpio-out=none mute=off");
+    struct Step {
+        Packet packet;
+        const char* state;  // after it
+    };
+    // clang-format off
+    const Step steps[] = {
+        {{0xE0, 0x00, 0x03, 0x00}, "scan-lines=4 leds=none gpio-out=none mute=off"},
+        {{0x82, 0x05, 0x02, 0x01}, "scan-lines=4 leds=5:2:1 gpio-out=none mute=off"},
+        {{0x82, 0x1F, 0x07, 0x03}, "scan-lines=4 leds=5:2:1,31:7:3 gpio-out=none mute=off"},
+        {{0x82, 0x05, 0x00, 0x00}, "scan-lines=4 leds=31:7:3 gpio-out=none mute=off"},
+        {{0x85, 0x03, 0x00, 0x01}, "scan-lines=4 leds=31:7:3 gpio-out=3:1 mute=off"},
+        {{0x85, 0x0B, 0x00, 0x00}, "scan-lines=4 leds=31:7:3 gpio-out=3:1,11:0 mute=off"},
+        {{0xA1, 0x00, 0x00, 0x01}, "scan-lines=4 leds=31:7:3 gpio-out=3:1,11:0 mute=on"},
+    };
+    // clang-format on
+    size_t received = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(hex(step.packet));
+        c.host.send(step.packet);
+        ASSERT_EQ(c.sim.receivedAtLeast(++received).size(), received);
+        EXPECT_EQ(c.sim.command("state"), "ok transmitting=yes " + everyScan + " " + step.state);
+    }
+    c.host.send(Packet{0xA0, 0x5F, 0x07, 0x00});  // the driver's StopScan
+    ASSERT_EQ(c.sim.receivedAtLeast(++received).size(), received);
+    EXPECT_EQ(c.sim.command("state"),
+              "ok transmitting=yes scans=valve scan-lines=4 leds=31:7:3 gpio-out=3:1,11:0 mute=on");
+    // The encoder turned and the switch moved, but their scans stand still: no event. The
+    // switch is where it was moved to, as its reply tells.
+    EXPECT_EQ(c.sim.command("encoder 1 1"), "ok");
+    EXPECT_EQ(c.sim.command("switch 9 on event"), "ok");
+    expectNothingBefore(c, "poweroff", "B3 50 4F 46");
+    EXPECT_EQ(c.ask({0xB2, 0x01, 0x01, 0x00}), "C2 01 01 01");
+    c.host.send(Packet{0xA0, 0x04, 0x00, 0x01});
+    ASSERT_EQ(c.sim.receivedAtLeast(received + 2).size(), received + 2);
+    expectNothingBefore(c, "encoder 1 1", "81 01 01 00");
+}
+
+// A reset (a watchdog, a brown-out): silent until the host starts the transmission again,
+// every scan stopped and every output forgotten, replies it was about to send lost; the
+// switches stay where they are.
+TEST(SimControl, ResetIsSilentUntilTheTransmissionStartAndForgetsTheSetUp) {
+    REQUIRE_PRIVATE_DEV();
+    Controlled c;
+    ASSERT_NO_FATAL_FAILURE(c.start({"--switch-on", "5", "--switch-events", "1000"}));
+    EXPECT_EQ(hex(c.host.receive(4)).compare(0, 2, "80"), 0) << "the stream runs";
+    c.host.send(testenv::bytesOf(
+        {{0xE0, 0x00, 0x03, 0x00}, {0x82, 0x05, 0x02, 0x01}, {0xA1, 0x00, 0x00, 0x01}}));
+    ASSERT_EQ(c.sim.receivedAtLeast(3).size(), 3u);
+    // A reply on its way when the reset comes is lost with it.
+    ASSERT_EQ(c.sim.command("delay 100"), "ok");
+    c.host.send(Packet{0xB0, 0x00, 0x00, 0x00});
+    ASSERT_EQ(c.sim.receivedAtLeast(4).size(), 4u);
+    ASSERT_EQ(c.sim.command("reset"), "ok");
+    EXPECT_TRUE(c.sim.waitForLogged("reset", "", 1, kBoundMs));
+    EXPECT_EQ(c.sim.command("state"),
+              "ok transmitting=no scans=none scan-lines=8 leds=none gpio-out=none mute=off");
+    c.host.drain();
+
+    // Requests, events and the power-off request go nowhere until the transmission start.
+    c.host.send(testenv::bytesOf({{0xB0, 0x00, 0x00, 0x00}, {0xB2, 0x00, 0x05, 0x00}}));
+    EXPECT_EQ(c.sim.command("switch 9 on event"), "ok");
+    EXPECT_EQ(c.sim.command("poweroff"), "ok");
+    ASSERT_EQ(c.sim.receivedAtLeast(6).size(), 6u);
+    c.host.send(Packet{0xA0, 0x20, 0x00, 0x01});
+    ASSERT_EQ(c.sim.receivedAtLeast(7).size(), 7u);
+    // The first bytes on the line are those of the answer to a request sent after it (100 ms
+    // later: the lost reply would have come in that time, and the stream, if it ran, too).
+    c.host.send(Packet{0xB2, 0x01, 0x01, 0x00});
+    EXPECT_EQ(hex(c.host.receive(4, kBoundMs)), "C2 01 01 01") << "switch 9 moved meanwhile";
+    ASSERT_EQ(c.sim.command("delay 0"), "ok");
+    EXPECT_EQ(c.ask({0xB2, 0x00, 0x05, 0x00}), "C2 00 05 01") << "switch 5 is still on";
+    EXPECT_EQ(c.sim.command("state"),
+              "ok transmitting=yes scans=none scan-lines=8 leds=none gpio-out=none mute=off");
+    // The switch scan's start brings its events and the stream back.
+    expectNothingBefore(c, "poweroff", "B3 50 4F 46");
+    EXPECT_EQ(c.sim.command("switch 9 off event"), "ok");
+    c.host.send(Packet{0xA0, 0x01, 0x00, 0x01});
+    EXPECT_EQ(hex(c.host.receive(4, kBoundMs)).compare(0, 2, "80"), 0) << "the stream again";
+    std::vector<testenv::SimLogLine> log = c.sim.log();
+    size_t resetAt = 0;
+    while (resetAt < log.size() && !log[resetAt].is("reset")) ++resetAt;
+    for (size_t i = resetAt; i < log.size() && !log[i].is("rx", "A0 01 00 01"); ++i) {
+        EXPECT_FALSE(log[i].is("tx", "80")) << "a switch event while the scan stood still";
+        EXPECT_FALSE(log[i].is("tx", "C0")) << "the lost version reply";
+    }
 }
 
 TEST(SimControl, HangUpAndExitByCommand) {
@@ -380,6 +480,9 @@ TEST(SimControl, SocketTakesCommandsFromAShell) {
         {"lines of input", {}, "switch 7 on event\nbogus\nencoder 1 1\n",
          "ok\nerror: unknown command 'bogus'\nok\n", 1, "80 00 07 01 81 01 01 00"},
         {"no line end at the end", {}, "poweroff", "ok\n", 0, "B3 50 4F 46"},
+        {"an answer that says more is ok", {"state"}, nullptr,
+         "ok transmitting=yes scans=switch,led,encoder,analog,gpio,keys,accelerometer,valve,"
+         "d2-bit0,d2-bit1 scan-lines=8 leds=none gpio-out=none mute=off\n", 0, ""},
     };
     // clang-format on
     for (const Case& k : cases) {

@@ -23,5 +23,6 @@ std::vector<Subcommand> statusCommands();
 std::vector<Subcommand> outputCommands();
 std::vector<Subcommand> monitorCommands();
 std::vector<Subcommand> waitCommands();
+std::vector<Subcommand> decodeCommands();
 
 }  // namespace panelctl

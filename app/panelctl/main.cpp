@@ -70,6 +70,7 @@ std::vector<Subcommand> allSubcommands() {
                               panelctl::waitCommands(), panelctl::outputCommands()}) {
         all.insert(all.end(), group.begin(), group.end());
     }
+    for (const Subcommand& command : panelctl::decodeCommands()) all.push_back(command);
     all.push_back(kHelpCommand);
     return all;
 }

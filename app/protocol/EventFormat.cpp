@@ -8,29 +8,12 @@
 #include <iterator>
 #include <type_traits>
 
+#include "app/protocol/LineFields.h"
 #include "app/protocol/ProtocolNames.h"
 
 namespace protocol {
 
 namespace {
-
-// An event as the protocol shows it: its name and up to four fields, each a number or a word.
-struct Fields {
-    struct Field {
-        const char* name = nullptr;
-        int number = 0;
-        const char* text = nullptr;  // a word instead of the number
-    };
-    static constexpr int kMax = 4;
-
-    const char* event = nullptr;
-    Field field[kMax];
-    int count = 0;
-    char code[8] = {};  // the text of an ignored packet's code
-
-    void add(const char* name, int number) { field[count++] = {name, number, nullptr}; }
-    void add(const char* name, const char* text) { field[count++] = {name, 0, text}; }
-};
 
 const char* keyName(const panel::KeyNote& note) {
     if (note.keyboard == panel::Keyboard::First) return note.on ? kEventKeyOn : kEventKeyOff;
@@ -38,7 +21,7 @@ const char* keyName(const panel::KeyNote& note) {
 }
 
 // The one place where an event gets its name and its fields, in the order every form shows.
-void eventFields(const panel::Message& message, Fields& out) {
+void eventFields(const panel::Message& message, LineFields& out) {
     std::visit(
         [&out](const auto& m) {
             using T = std::decay_t<decltype(m)>;
@@ -85,8 +68,8 @@ void eventFields(const panel::Message& message, Fields& out) {
                 out.add("build", m.build);
             } else if constexpr (std::is_same_v<T, panel::IgnoredPacket>) {
                 out.event = kEventIgnored;
-                std::snprintf(out.code, sizeof(out.code), "0x%02X", m.code & 0xFF);
-                out.add("code", out.code);
+                std::snprintf(out.word, sizeof(out.word), "0x%02X", m.code & 0xFF);
+                out.add("code", out.word);
             } else if constexpr (std::is_same_v<T, panel::LineUp>) {
                 out.event = kEventLineUp;
             } else {
@@ -104,20 +87,21 @@ void appendJsonString(std::string& to, const char* text) {
     to += nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// "time":T,"event":"...",fields[,"raw":"..."]} — the members after the opening ones, written
-// by hand: this runs once per event at the line rate, for every monitor form.
-void appendJsonRest(std::string& to, const panel::Event& event, const Fields& fields, bool withRaw,
-                    const std::string& name = std::string()) {
+// "time":T,"event":"...",fields[,"name":...][,"raw":"..."][,"initial":true]} — the members
+// after the opening ones, written by hand: this runs once per event at the line rate, for
+// every monitor form.
+void appendJsonRest(std::string& to, const timespec& at, const LineFields& fields,
+                    const std::string& raw, bool initial, const std::string& name) {
     // The time goes first and with exactly six decimals, which a JSON library's shortest
     // round trip of a double does not give.
     char number[48];
     std::snprintf(number, sizeof(number), "\"time\":%lld.%06ld,\"event\":\"",
-                  static_cast<long long>(event.at.tv_sec), event.at.tv_nsec / 1000);
+                  static_cast<long long>(at.tv_sec), at.tv_nsec / 1000);
     to += number;
     to += fields.event;
     to += '"';
     for (int i = 0; i < fields.count; ++i) {
-        const Fields::Field& field = fields.field[i];
+        const LineFields::Field& field = fields.field[i];
         to += ",\"";
         to += field.name;
         to += "\":";
@@ -132,12 +116,12 @@ void appendJsonRest(std::string& to, const panel::Event& event, const Fields& fi
         to += ",\"name\":";
         appendJsonString(to, name.c_str());
     }
-    if (withRaw && event.hasPacket) {
+    if (!raw.empty()) {
         to += ",\"raw\":\"";
-        to += packetText(event.packet);
+        to += raw;
         to += '"';
     }
-    if (event.initial) to += ",\"initial\":true";
+    if (initial) to += ",\"initial\":true";
     to += "}\n";
 }
 
@@ -150,50 +134,69 @@ std::string timeOfDay(const timespec& at) {
     return stamp;
 }
 
-// A member that is an int; false when missing or of another kind.
-}  // namespace
-
-const char* eventName(const panel::Message& message) {
-    Fields fields;
-    eventFields(message, fields);
-    return fields.event;
-}
-
-std::string eventLine(const panel::Event& event, bool withRaw) {
-    Fields fields;
-    eventFields(event.message, fields);
-    std::string line = "{\"class\":\"";
-    line.reserve(128);
-    line += kClassEvent;
-    line += "\",";
-    appendJsonRest(line, event, fields, withRaw);
-    return line;
-}
-
-std::string monitorLine(const panel::Event& event, MonitorForm form, bool withRaw,
-                        const std::string& name) {
-    Fields fields;
-    eventFields(event.message, fields);
-    if (form == MonitorForm::Json) {
-        std::string line = "{";
-        line.reserve(128);
-        appendJsonRest(line, event, fields, withRaw, name);
-        return line;
-    }
-    std::string line = timeOfDay(event.at);
-    if (withRaw && event.hasPacket) line += " " + packetText(event.packet);
+// "12:00:01.250000 [80 00 03 01 ]encoder encoder=3 delta=-1[ name=...][ initial=true]"
+std::string textLine(const timespec& at, const LineFields& fields, const std::string& raw,
+                     bool initial, const std::string& name) {
+    std::string line = timeOfDay(at);
+    if (!raw.empty()) line += " " + raw;
     line += ' ';
     line += fields.event;
     for (int i = 0; i < fields.count; ++i) {
-        const Fields::Field& field = fields.field[i];
+        const LineFields::Field& field = fields.field[i];
         line += ' ';
         line += field.name;
         line += '=';
         line += field.text != nullptr ? std::string(field.text) : std::to_string(field.number);
     }
     if (!name.empty()) line += " name=" + name;
-    if (event.initial) line += " initial=true";
+    if (initial) line += " initial=true";
     return line + "\n";
+}
+
+// The bytes an event shows, or "".
+std::string rawOf(const panel::Event& event, bool withRaw) {
+    return withRaw && event.hasPacket ? packetText(event.packet) : std::string();
+}
+
+// A member that is an int; false when missing or of another kind.
+}  // namespace
+
+const char* eventName(const panel::Message& message) {
+    LineFields fields;
+    eventFields(message, fields);
+    return fields.event;
+}
+
+std::string eventLine(const panel::Event& event, bool withRaw) {
+    LineFields fields;
+    eventFields(event.message, fields);
+    std::string line = "{\"class\":\"";
+    line.reserve(128);
+    line += kClassEvent;
+    line += "\",";
+    appendJsonRest(line, event.at, fields, rawOf(event, withRaw), event.initial, std::string());
+    return line;
+}
+
+std::string monitorLine(const panel::Event& event, MonitorForm form, bool withRaw,
+                        const std::string& name) {
+    LineFields fields;
+    eventFields(event.message, fields);
+    if (form == MonitorForm::Json) {
+        std::string line = "{";
+        line.reserve(128);
+        appendJsonRest(line, event.at, fields, rawOf(event, withRaw), event.initial, name);
+        return line;
+    }
+    return textLine(event.at, fields, rawOf(event, withRaw), event.initial, name);
+}
+
+std::string monitorLine(const timespec& at, const LineFields& fields, MonitorForm form,
+                        const std::string& raw, const std::string& name) {
+    if (form == MonitorForm::Text) return textLine(at, fields, raw, false, name);
+    std::string line = "{";
+    appendJsonRest(line, at, fields, raw, false, name);
+    return line;
 }
 
 }  // namespace protocol

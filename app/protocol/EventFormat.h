@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/protocol/LineFields.h"
+
 #include "panel/PanelEvent.h"
 
 #include "subcpu/SubcpuPacket.h"
@@ -28,6 +30,12 @@ std::string eventLine(const panel::Event& event, bool withRaw);
 // description calls the switch, encoder, channel or keyboard) follows the fields when given.
 std::string monitorLine(const panel::Event& event, MonitorForm form, bool withRaw,
                         const std::string& name = std::string());
+
+// A line in the monitor's forms for what is shown beside the panel's events (the host's
+// packets, the bytes the framing dropped): the same time, fields, name and bytes (raw, as
+// "80 00 03 01", or "" for none) as an event's line.
+std::string monitorLine(const timespec& at, const LineFields& fields, MonitorForm form,
+                        const std::string& raw, const std::string& name = std::string());
 
 // A daemon's event line read back: false for an object that is no event this side knows, or
 // whose fields do not fit it. The packet is set when the line carried well-formed bytes.

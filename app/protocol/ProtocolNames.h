@@ -79,4 +79,10 @@ constexpr const char* kEventIgnored = "ignored";
 constexpr const char* kEventLineUp = "line-up";
 constexpr const char* kEventLineDown = "line-down";
 
+// Shown beside the events by a watch of the whole line (the toolbox's decode of a capture):
+// the host's packets, the bytes a framing dropped, a remark of the capture's recorder.
+constexpr const char* kEventHost = "host";
+constexpr const char* kEventDropped = "dropped";
+constexpr const char* kEventNote = "note";
+
 }  // namespace protocol
